@@ -55,7 +55,7 @@
 // TAMBORIX_BENCH_ONLY="search" the search box's actions after the load,
 // ="replace all" Build Index (fuzzy), Replace All of one code, its undo and redo,
 // ="column edits" the load and the column header menu's edits alone, "large
-// edits", "row set edits", "column contents" and "whole columns" those alone). Files go below
+// edits", "row set edits", "replace and rows", "column contents" and "whole columns" those alone). Files go below
 // $TMPDIR/tamborix_window_actions_<pid>/ and are removed at the end.
 
 #include <cairo.h>
@@ -1980,6 +1980,16 @@ int fuzzyIndexAndReplaceAll(Window& window, long rows) {
     return replacedRow;
 }
 
+// The fuzzy index build, Replace All with its undo and redo, and the row
+// edits after them (measureRedoAndRowEdits and on).
+void replaceAndRowEdits(Window& window, long rows) {
+    SS_Spreadsheet* handle = window.tc->client->handle;
+    const int replacedRow = fuzzyIndexAndReplaceAll(window, rows);
+    measureRedoAndRowEdits(window, replacedRow, [&](int row) { return codeCellAt(handle, row); });
+    measureRowEditsNearStart(window);
+    deleteSelectedRowsNearEnd(window);
+}
+
 int main(int argc, char** argv) {
     setenv("TAMBORIX_PLATFORM", "headless", 0);
     long rows = 3000000;
@@ -2089,6 +2099,12 @@ int main(int argc, char** argv) {
             window, [&] { SendMessageW(g_mainWindowHwnd, WM_COMMAND, CMD_REDO, 0); },
             [&] { return settled(tc) && codeCellAt(handle, replacedRow) == "RPL"; }, 120000);
         print("redo Replace All", redo);
+        return endAlone();
+    }
+    // TAMBORIX_BENCH_ONLY="replace and rows": the fuzzy index build, Replace
+    // All with its undo and redo, and the row edits after them, alone.
+    if (const char* only = std::getenv("TAMBORIX_BENCH_ONLY"); only && std::string(only) == "replace and rows") {
+        replaceAndRowEdits(window, rows);
         return endAlone();
     }
     char rootText[1024] = {};
@@ -2349,13 +2365,9 @@ int main(int argc, char** argv) {
     searchNoteActions(window, tc, rows);
     searchAllProgress(window, tc);
 
-    // Build Index (fuzzy) of the code column, Replace All of one code in it and its undo.
-    {
-        const int replacedRow = fuzzyIndexAndReplaceAll(window, rows);
-        measureRedoAndRowEdits(window, replacedRow, [&](int row) { return codeCellAt(handle, row); });
-        measureRowEditsNearStart(window);
-        deleteSelectedRowsNearEnd(window);
-    }
+    // Build Index (fuzzy) of the code column, Replace All of one code in it,
+    // its undo and redo, and the row edits after them.
+    replaceAndRowEdits(window, rows);
 
     // Writes over whole columns, and a column move, each undone.
     wholeColumnActions(window);

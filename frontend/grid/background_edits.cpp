@@ -1,7 +1,11 @@
 #include "grid/background_edits.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <memory>
+#include <new>
+#include <system_error>
 #include <thread>
 
 #include "c_api/spreadsheet_c_full/tamborix.h"
@@ -13,6 +17,9 @@ namespace {
 // From this many cells an edit is made on a worker: on the window's thread
 // its writes would hold the window for longer than a frame.
 int g_backgroundCells = 16384;
+
+void (*g_clearHook)(void* context) = nullptr;
+void* g_clearHookContext = nullptr;
 
 // What the table control hands back when the worker ended.
 struct Pending {
@@ -86,3 +93,94 @@ bool BackgroundEdits_EndBatch(TableControl* tc, const char* label, BackgroundEdi
 int BackgroundEdits_Cells() { return g_backgroundCells; }
 
 void BackgroundEdits_SetCells(int cells) { g_backgroundCells = std::max(cells, 1); }
+
+// A clear of the rows a filter shows, made beside the window's thread.
+struct RowClear {
+    std::thread thread;
+    std::atomic<bool> done{false};
+    SS_Spreadsheet* handle = nullptr;
+    std::vector<int32_t> rows;  // let go by the thread once its runs are found
+    int firstColumn = 0, lastColumn = 0;
+    int result = 0;
+    BackgroundEditEnded ended = nullptr;
+    int slot = -1;
+};
+
+std::vector<SS_Range> BackgroundEdits_RowRuns(const int32_t* rows, size_t count, int firstColumn, int lastColumn) {
+    std::vector<SS_Range> runs;
+    size_t at = 0;
+    while (at < count) {
+        size_t end = at + 1;
+        while (end < count && rows[end] == rows[end - 1] + 1) ++end;
+        runs.push_back(SS_Range{rows[at], firstColumn, rows[end - 1], lastColumn});
+        at = end;
+    }
+    return runs;
+}
+
+bool BackgroundEdits_ClearRowsBeside(ExcelGrid* grid, std::vector<int32_t> rows, int firstColumn, int lastColumn,
+                                     BackgroundEditEnded ended) {
+    SS_Spreadsheet* handle = grid ? Grid_Engine(grid) : nullptr;
+    if (!handle || rows.empty() || grid->rowClear) return false;
+    auto* clear = new (std::nothrow) RowClear();
+    if (!clear) return false;
+    clear->handle = handle;
+    clear->rows = std::move(rows);
+    clear->firstColumn = firstColumn;
+    clear->lastColumn = lastColumn;
+    clear->ended = ended;
+    try {
+        clear->thread = std::thread([clear, hook = g_clearHook, context = g_clearHookContext] {
+            if (hook) hook(context);
+            try {
+                std::vector<SS_Range> runs =
+                    BackgroundEdits_RowRuns(clear->rows.data(), clear->rows.size(), clear->firstColumn, clear->lastColumn);
+                std::vector<int32_t>().swap(clear->rows);
+                clear->result = ss_set_ranges_value(clear->handle, runs.data(), static_cast<int32_t>(runs.size()),
+                                                    SS_VALUE_EMPTY, nullptr, 0, false);
+            } catch (const std::bad_alloc&) {
+                clear->result = SS_ERROR_OPERATION_FAILED;
+            }
+            clear->done.store(true);
+        });
+    } catch (const std::system_error&) {
+        delete clear;
+        return false;
+    }
+    grid->rowClear = clear;
+    clear->slot = AllocateSlot(grid);
+    if (clear->slot >= 0) SetSlotLabelAscii(grid, clear->slot, "Deleting");
+    if (grid->hwnd) SetTimer(grid->hwnd, TIMER_ID_ASYNC_OPERATIONS, 50, nullptr);
+    Grid_InvalidateWindow(grid);
+    return true;
+}
+
+namespace {
+
+// Waits for the clear's thread and takes it from the grid.
+std::unique_ptr<RowClear> EndClear(ExcelGrid* grid) {
+    std::unique_ptr<RowClear> clear(grid->rowClear);
+    grid->rowClear = nullptr;
+    if (clear->slot >= 0) FreeSlot(grid, clear->slot);
+    if (clear->thread.joinable()) clear->thread.join();
+    return clear;
+}
+
+}  // namespace
+
+bool BackgroundEdits_PollClear(ExcelGrid* grid) {
+    if (!grid || !grid->rowClear) return false;
+    if (!grid->rowClear->done.load()) return true;
+    std::unique_ptr<RowClear> clear = EndClear(grid);
+    clear->ended(grid, nullptr, clear->result);
+    return false;
+}
+
+void BackgroundEdits_CancelClear(ExcelGrid* grid) {
+    if (grid && grid->rowClear) EndClear(grid);
+}
+
+void BackgroundEdits_SetClearHook(void (*hook)(void* context), void* context) {
+    g_clearHook = hook;
+    g_clearHookContext = context;
+}

@@ -8,6 +8,7 @@
 // format change) are followed the same way. UI thread only.
 
 #include <cstdint>
+#include <vector>
 
 #include "grid/grid.h"
 
@@ -42,3 +43,22 @@ void BackgroundEdits_Follow(TableControl* tc, AsyncOperation* operation, const c
 // The size from which an edit is made on a worker, and, for tests, another.
 int BackgroundEdits_Cells();
 void BackgroundEdits_SetCells(int cells);
+
+// The rows listed (physical, ascending) as runs of consecutive rows, each
+// over the columns [firstColumn, lastColumn]: what one range write clears.
+std::vector<SS_Range> BackgroundEdits_RowRuns(const int32_t* rows, size_t count, int firstColumn, int lastColumn);
+// Clears the columns [firstColumn, lastColumn] of the rows listed (physical,
+// ascending; taken) beside the window: a thread of its own finds their runs
+// and writes them in one ss_set_ranges_value, one undo step, waiting for the
+// table in the window's place. Meanwhile the change counts as running (edits
+// wait, an undo is queued); timer 4 sees it end (BackgroundEdits_PollClear)
+// and `ended` runs on the window's thread with the write's result. False,
+// with nothing started, when no thread could start.
+bool BackgroundEdits_ClearRowsBeside(ExcelGrid* grid, std::vector<int32_t> rows, int firstColumn, int lastColumn,
+                                     BackgroundEditEnded ended);
+// Timer 4's step for it; true while it still runs.
+bool BackgroundEdits_PollClear(ExcelGrid* grid);
+// Waits for a running clear to end and forgets it (teardown).
+void BackgroundEdits_CancelClear(ExcelGrid* grid);
+// For tests: called on the clear's thread before it does anything.
+void BackgroundEdits_SetClearHook(void (*hook)(void* context), void* context);

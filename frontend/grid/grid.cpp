@@ -1,3 +1,4 @@
+#include "grid/background_edits.h"
 #include "grid/grid.h"
 
 #include <algorithm>
@@ -378,6 +379,7 @@ void Grid_DestroySpreadsheet(ExcelGrid* grid) {
     Grid_ReleaseIndexRebuild(grid);
     Grid_CancelRowMapFetch(grid);
     Clipboard_CancelPaste(grid);
+    BackgroundEdits_CancelClear(grid);
     SearchBox_ReleaseOperations(grid);
     FlushEndedOperations();
     SpreadsheetWrapper_Destroy(grid->spreadsheet);

@@ -304,6 +304,18 @@ struct ExcelGrid : FormulaRowState {
     // the grid's columns follow at its end.
     int32_t historyStepMoveFrom = -1;
     int32_t historyStepMoveTo = -1;
+    // The rows Insert Row (count above 0) or Delete Row (below 0) the running
+    // step inserts or deletes, which the grid's rows follow at its end: the
+    // physical row they start at, the displayed row asked for, and for a
+    // delete the current cell before it (column, displayed row; -1 for none).
+    struct RowEdit {
+        int32_t physical = -1;
+        int32_t logical = -1;
+        int32_t count = 0;
+        int32_t currentColumn = -1;
+        int32_t currentRow = -1;
+    };
+    RowEdit historyStepRowEdit;
     // The engine's serial of the step the running undo or redo takes (0:
     // unknown) and whether it is a redo: a paste's widths follow it.
     uint64_t historyStepSerial = 0;
@@ -323,6 +335,9 @@ struct ExcelGrid : FormulaRowState {
     // A long paste's text split and converted beside the window before the
     // engine's paste starts (clipboard.h), with its status slot.
     struct PastePreparation* pastePreparation = nullptr;  // owned
+    // A clear of the rows a filter shows made beside the window
+    // (background_edits.h), with its status slot.
+    struct RowClear* rowClear = nullptr;  // owned
     // Undo, redo and column moves asked while a change ran on a worker
     // (structure_edits.h), made in the order asked once it has ended; one
     // status slot names them meanwhile.

@@ -652,13 +652,10 @@ std::vector<SS_Range> ShownRowRuns(ExcelGrid* grid, int firstRow, int lastRow, i
         if (firstRow <= last) runs.push_back(SS_Range{firstRow, firstColumn, last, lastColumn});
         return runs;
     }
-    for (int r = firstRow; r <= lastRow; ++r) {
-        const int physical = Grid_LogicalToPhysicalRow(grid, r);
-        if (physical < 0) continue;
-        if (!runs.empty() && runs.back().end_row == physical - 1) runs.back().end_row = physical;
-        else runs.push_back(SS_Range{physical, firstColumn, physical, lastColumn});
-    }
-    return runs;
+    const int last = std::min(lastRow, grid->logicalRowCount - 1);
+    if (firstRow > last) return runs;
+    return BackgroundEdits_RowRuns(grid->logicalToPhysicalRowMap + firstRow, static_cast<size_t>(last - firstRow + 1),
+                                   firstColumn, lastColumn);
 }
 
 // While a save reads the table: a few cells are queued beside it as one
@@ -701,6 +698,21 @@ void Grid_ClearCellRange(ExcelGrid* grid, int column1, int row1, int column2, in
             for (int c = firstColumn; c <= lastColumn; ++c) SetCellValue(grid, c, physical, u"");
         }
         return;
+    }
+    // Many rows shown under a filter: their runs are found and cleared beside
+    // the window, which only copies the rows from its row map.
+    const int64_t shownCells = int64_t{std::min(lastRow, DisplayedRows(grid) - 1) - firstRow + 1} *
+                               (lastColumn - firstColumn + 1);
+    if (grid->filterActive && grid->logicalToPhysicalRowMap && grid->saveSlot < 0 &&
+        shownCells >= BackgroundEdits_Cells() && BackgroundEdits_Host(grid)) {
+        const int last = std::min(lastRow, grid->logicalRowCount - 1);
+        try {
+            std::vector<int32_t> rows(grid->logicalToPhysicalRowMap + firstRow, grid->logicalToPhysicalRowMap + last + 1);
+            if (BackgroundEdits_ClearRowsBeside(grid, std::move(rows), firstColumn, lastColumn, CellsDeleted)) return;
+        } catch (const std::bad_alloc&) {
+            CellsNotCleared(grid);
+            return;
+        }
     }
     // The rows shown (all of them without a filter) cleared as one range
     // write over their runs, one undo step; made on a worker when large.

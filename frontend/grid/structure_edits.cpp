@@ -182,6 +182,10 @@ bool Ended(ExcelGrid* grid, AsyncOperation* operation, int32_t slot) {
 // 0) the engine made (defined with the column edits below).
 void FollowColumns(ExcelGrid* grid, int at, int delta);
 
+// The grid's rows follow an Insert Row or Delete Row the engine made
+// (defined with the row edits below).
+void FollowRowEdit(ExcelGrid* grid, const ExcelGrid::RowEdit& edit);
+
 // The grid follows a step running on an engine worker (an undo, a redo, a
 // column edit) in a status slot, timer 4 polling it; a step of the table as
 // it was before a running save waits for the save to end, as its label says.
@@ -191,6 +195,7 @@ void FollowStep(ExcelGrid* grid, AsyncOperation* operation, const char* label, c
     grid->historyStepColumnAt = -1;
     grid->historyStepColumnDelta = 0;
     grid->historyStepMoveFrom = grid->historyStepMoveTo = -1;
+    grid->historyStepRowEdit = {};
     grid->historyStepSerial = 0;
     grid->historyStepSlot = AllocateSlot(grid);
     const bool afterSave = grid->saveSlot >= 0 && !ss_async_is_complete(operation);
@@ -362,7 +367,7 @@ void Grid_ReleaseIndexRebuild(ExcelGrid* grid) {
 
 bool Grid_WorkerChangeRunning(const ExcelGrid* grid) {
     return grid && (grid->historyStepOperation || grid->rowDeleteOperation || grid->editOperation ||
-                    grid->pastePreparation || grid->replaceBox.replaceOperation);
+                    grid->pastePreparation || grid->rowClear || grid->replaceBox.replaceOperation);
 }
 
 bool Grid_ChangeRunning(const ExcelGrid* grid) {
@@ -503,6 +508,16 @@ bool Grid_PollHistoryStep(ExcelGrid* grid) {
         Grid_InvalidateWindow(grid);
         return false;
     }
+    const ExcelGrid::RowEdit rowEdit = std::exchange(grid->historyStepRowEdit, ExcelGrid::RowEdit{});
+    if (rowEdit.count != 0) {
+        // An Insert Row or Delete Row the grid started: its rows follow it now.
+        if (done) FollowRowEdit(grid, rowEdit);
+        else if (rowEdit.count > 0)
+            Grid_ShowEditRefusal(grid, rowEdit.count == 1 ? "The row could not be inserted." : "The rows could not be inserted.");
+        else Grid_ShowEditRefusal(grid, rowEdit.count == -1 ? "The row could not be deleted." : "The rows could not be deleted.");
+        Grid_InvalidateWindow(grid);
+        return false;
+    }
     int columnAt = grid->historyStepColumnAt, columnDelta = grid->historyStepColumnDelta;
     const bool columnEdit = columnDelta != 0;
     grid->historyStepColumnAt = -1;
@@ -575,6 +590,66 @@ void Grid_FollowEngineRowCount(ExcelGrid* grid, int delta) {
     ShowChange(grid);
 }
 
+namespace {
+
+// The grid's rows after count empty rows went in before the physical row.
+void FollowRowInsert(ExcelGrid* grid, const ExcelGrid::RowEdit& edit) {
+    const int physical = std::clamp(edit.physical, 0, grid->rowCount);
+    grid->rows.insert(physical, edit.count, kNewRowHeight);
+    grid->rowCount += edit.count;
+    if (!grid->logicalToPhysicalRowMap) grid->logicalRowCount = grid->rowCount;
+    RowsMoved(grid, grid->uniformHeight == kNewRowHeight);
+    if (RowsHidden(grid)) Grid_FollowShownRows(grid);
+    ShowChange(grid);
+    SearchBox_OnRowsShifted(grid, edit.logical, edit.count);
+}
+
+// The grid's rows after -count rows went out from the physical row: the
+// current cell moves with the rows below, the collection and the row map
+// follow the engine, and the indexes the deletion left dirty are rebuilt.
+void FollowRowDelete(ExcelGrid* grid, const ExcelGrid::RowEdit& edit) {
+    const int physical = std::clamp(edit.physical, 0, grid->rowCount);
+    const int count = std::min(-edit.count, grid->rowCount - physical);
+    grid->rows.erase(physical, count);
+    grid->rowCount -= count;
+    if (!grid->logicalToPhysicalRowMap) grid->logicalRowCount = grid->rowCount;
+    RowsMoved(grid, true);
+
+    const int logicalRow = edit.logical;
+    if (edit.currentColumn >= 0 && edit.currentRow >= logicalRow) {
+        int row = edit.currentRow < logicalRow + count ? logicalRow : edit.currentRow - count;
+        row = std::min(row, Grid_GetLogicalRowCount(grid) - 1);
+        if (row >= 0) SetSingleSelection(grid, edit.currentColumn, row);
+    }
+    bool wasFiltered = RowsHidden(grid);
+    if (grid->collectionFilterActive) FollowCollection(grid, "Grid_DeleteRows");
+    if (wasFiltered) {
+        Grid_FollowShownRows(grid);
+        Grid_SetScrollPosition(grid, true, 0);
+    }
+    ShowChange(grid);
+    SearchBox_OnRowsShifted(grid, logicalRow, -count);
+    Grid_StartIndexRebuild(grid, "Rebuilding");
+}
+
+void FollowRowEdit(ExcelGrid* grid, const ExcelGrid::RowEdit& edit) {
+    if (edit.count > 0) FollowRowInsert(grid, edit);
+    else if (edit.count < 0) FollowRowDelete(grid, edit);
+}
+
+// Follows a row edit started on an engine worker as a column edit is: the
+// window goes on painting while the engine waits for the table (behind an
+// index upkeep, say), and the grid's rows follow at its end.
+int FollowRowEditStep(ExcelGrid* grid, AsyncOperation* operation, const ExcelGrid::RowEdit& edit) {
+    const bool insert = edit.count > 0;
+    FollowStep(grid, operation, insert ? "Inserting row" : "Deleting row",
+               insert ? "Insert row after the save" : "Delete row after the save");
+    grid->historyStepRowEdit = edit;
+    return 1;
+}
+
+}  // namespace
+
 int Grid_InsertRows(ExcelGrid* grid, int position, int count) {
     if (!grid || StepRunning(grid)) return 0;
     BusyFlag busy(g_insertRowsBusy);
@@ -593,19 +668,16 @@ int Grid_InsertRows(ExcelGrid* grid, int position, int count) {
     if (count < 1 || count > kMaxInsertedRows || !handle || physical < 0 || physical > grid->rowCount ||
         grid->rowCount > std::numeric_limits<int32_t>::max() - count)
         return 0;
-    if (ss_insert_rows(handle, physical, count) != 0) {
+    AsyncOperation* operation = nullptr;
+    if (ss_insert_rows_async(handle, physical, count, &operation) != 0 || !operation) {
         Grid_ShowEditRefusal(grid, count == 1 ? "The row could not be inserted." : "The rows could not be inserted.");
         return 0;
     }
-
-    grid->rows.insert(physical, count, kNewRowHeight);
-    grid->rowCount += count;
-    if (!grid->logicalToPhysicalRowMap) grid->logicalRowCount = grid->rowCount;
-    RowsMoved(grid, grid->uniformHeight == kNewRowHeight);
-    if (RowsHidden(grid)) Grid_FollowShownRows(grid);
-    ShowChange(grid);
-    SearchBox_OnRowsShifted(grid, position, count);
-    return 1;
+    ExcelGrid::RowEdit edit;
+    edit.physical = physical;
+    edit.logical = position;
+    edit.count = count;
+    return FollowRowEditStep(grid, operation, edit);
 }
 
 int Grid_DeleteRows(ExcelGrid* grid, int logicalRow, int count) {
@@ -628,8 +700,12 @@ int Grid_DeleteRows(ExcelGrid* grid, int logicalRow, int count) {
     if (!handle || physical < 0 || physical + count > grid->rowCount) return 0;
 
     // The current cell is read before the engine's selection moves with the rows.
-    int currentColumn = -1, currentRow = -1;
-    bool current = !grid->collectionFilterActive && Grid_GetCurrentCell(grid, &currentColumn, &currentRow);
+    ExcelGrid::RowEdit edit;
+    edit.physical = physical;
+    edit.logical = logicalRow;
+    edit.count = -count;
+    if (grid->collectionFilterActive || !Grid_GetCurrentCell(grid, &edit.currentColumn, &edit.currentRow))
+        edit.currentColumn = edit.currentRow = -1;
     if (grid->collectionFilterActive) {
         int32_t row = logicalRow;
         ss_select_rows(handle, &row, 1);
@@ -639,28 +715,11 @@ int Grid_DeleteRows(ExcelGrid* grid, int logicalRow, int count) {
         grid->rangeSelected = 0;
         Grid_RefreshSelectionRanges(grid);
     }
-    if (ss_delete_rows(handle, physical, count) != 0) return 0;
-
-    grid->rows.erase(physical, count);
-    grid->rowCount -= count;
-    if (!grid->logicalToPhysicalRowMap) grid->logicalRowCount = grid->rowCount;
-    RowsMoved(grid, true);
-
-    if (current && currentRow >= logicalRow) {
-        int row = currentRow < logicalRow + count ? logicalRow : currentRow - count;
-        row = std::min(row, Grid_GetLogicalRowCount(grid) - 1);
-        if (row >= 0) SetSingleSelection(grid, currentColumn, row);
-    }
-    bool wasFiltered = RowsHidden(grid);
-    if (grid->collectionFilterActive) FollowCollection(grid, "Grid_DeleteRows");
-    if (wasFiltered) {
-        Grid_FollowShownRows(grid);
-        Grid_SetScrollPosition(grid, true, 0);
-    }
-    ShowChange(grid);
-    SearchBox_OnRowsShifted(grid, logicalRow, -count);
-    Grid_StartIndexRebuild(grid, "Rebuilding");
-    return 1;
+    // One span deleted on the worker as ss_delete_rows deletes it, one undo step.
+    const SS_RowSpan span{physical, count};
+    AsyncOperation* operation = nullptr;
+    if (ss_delete_row_spans_async(handle, &span, 1, &operation) != 0 || !operation) return 0;
+    return FollowRowEditStep(grid, operation, edit);
 }
 
 int Grid_DeleteSelectedRows(ExcelGrid* grid) {

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "c_api/spreadsheet_c_full/spreadsheet_c_paged.h"
+#include "grid/background_edits.h"
 #include "grid/clipboard.h"
 #include "grid/formula_row.h"
 #include "grid/grid_animations.h"
@@ -239,6 +240,7 @@ void onTimer(TableControl* tc, UINT_PTR id) {
         const bool stepping = tc->grid->historyStepOperation || tc->grid->indexRebuildOperation;
         const bool rebuilding = Grid_PollHistoryStep(tc->grid) | Grid_PollRowDelete(tc->grid) |
                                 Grid_PollIndexRebuild(tc->grid) | Clipboard_PollPaste(tc->grid) |
+                                BackgroundEdits_PollClear(tc->grid) |
                                 Grid_StartQueuedSteps(tc->grid) |
                                 Grid_PollRowMapFetch(tc->grid);
         if (stepping && !tc->grid->historyStepOperation && !tc->grid->indexRebuildOperation)

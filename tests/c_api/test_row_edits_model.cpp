@@ -303,7 +303,12 @@ const std::vector<EditKind>& editKinds() {
              const int count = pick(random, 1, 750);
              model.step();
              model.rows.insert(model.rows.begin() + row, size_t(count), std::vector<std::string>(size_t(model.width())));
-             return [row, count](SS_Spreadsheet* h) { return ss_insert_rows(h, row, count); };
+             // An odd count goes in on the worker, as Insert Row makes it;
+             // the choice draws nothing from the mix's random numbers.
+             if (count % 2 == 0) return [row, count](SS_Spreadsheet* h) { return ss_insert_rows(h, row, count); };
+             return [row, count](SS_Spreadsheet* h) {
+                 return runToEnd([&](AsyncOperation** op) { return ss_insert_rows_async(h, row, count, op); });
+             };
          }},
         {"move a row", true,
          [](Model& model, std::mt19937& random) -> HandleEdit {

@@ -68,6 +68,7 @@ TEST_F(CApiTest, StructureArgumentsAreCheckedBeforeAnythingElse) {
 
     const int32_t rows[] = {1};
     int32_t out = 0;
+    AsyncOperation* op = nullptr;
     struct Case {
         const char* what;
         int32_t result;
@@ -85,11 +86,16 @@ TEST_F(CApiTest, StructureArgumentsAreCheckedBeforeAnythingElse) {
         {"batch of 0", ss_delete_rows_batch(handle, rows, 0), SS_ERROR_NULL_POINTER},
         {"batch without rows", ss_delete_rows_batch(handle, nullptr, 1), SS_ERROR_NULL_POINTER},
         {"null handle", ss_insert_rows(nullptr, 0, 1), SS_ERROR_NULL_POINTER},
+        {"insert on the worker (3, 0)", ss_insert_rows_async(handle, 3, 0, &op), SS_ERROR_INVALID_INDEX},
+        {"insert on the worker (-1, 1)", ss_insert_rows_async(handle, -1, 1, &op), SS_ERROR_INVALID_INDEX},
+        {"insert on the worker, null handle", ss_insert_rows_async(nullptr, 0, 1, &op), SS_ERROR_NULL_POINTER},
+        {"insert on the worker, null out", ss_insert_rows_async(handle, 0, 1, nullptr), SS_ERROR_NULL_POINTER},
         {"null out", ss_is_column_order_dirty(handle, nullptr), SS_ERROR_NULL_POINTER},
         {"null handle commit", ss_commit_column_order(nullptr), SS_ERROR_NULL_POINTER},
         {"null handle dirty", ss_is_column_order_dirty(nullptr, &out), SS_ERROR_NULL_POINTER},
     };
     for (const Case& c : cases) EXPECT_EQ(c.result, c.expected) << c.what;
+    EXPECT_EQ(op, nullptr) << "a refused call made an operation";
     // None of them touched the table or the last error.
     EXPECT_EQ(columnTexts(handle, 0, 4), (Texts{"name", "r1", "r2", "r3"}));
     EXPECT_EQ(ss_get_last_error_code(handle), SS_ERROR_OPERATION_FAILED);
@@ -113,6 +119,13 @@ TEST_F(CApiTest, RowInsertsAndDeletesMoveCellsAsUndoableSteps) {
     EXPECT_EQ(ss_insert_rows(handle, 1048575, 2), SS_ERROR_OPERATION_FAILED);
     EXPECT_STREQ(ss_get_last_error(handle), "Invalid cell address: row=1048576, col=0");
     EXPECT_EQ(ss_insert_rows(handle, 1, 2147483647), SS_ERROR_OPERATION_FAILED);
+    // On the worker the same refusal is the operation's result, with its message.
+    AsyncOperation* refused = nullptr;
+    ASSERT_EQ(ss_insert_rows_async(handle, 1048575, 2, &refused), SS_OK);
+    while (!ss_async_is_complete(refused)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(ss_async_get_result(refused), SS_ERROR_OPERATION_FAILED);
+    EXPECT_STREQ(ss_get_last_error(handle), "Invalid cell address: row=1048576, col=0");
+    ss_async_destroy(refused);
     EXPECT_EQ(ss_delete_rows(handle, 1048576, 1), SS_ERROR_OPERATION_FAILED);
     EXPECT_EQ(columnTexts(handle, 0, 5), (Texts{"name", "r1", "r2", "r3", "r4"}));
     EXPECT_EQ(structure_test::wrapperOf(handle)->rowOperationCount, 2u);

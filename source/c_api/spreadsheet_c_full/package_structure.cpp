@@ -378,6 +378,17 @@ int32_t editRows(SS_Spreadsheet* handle, int32_t row, int32_t count, bool insert
     return underWriter(handle, [&](SpreadsheetWrapper& w) { return editRowsLocked(w, row, count, insert); });
 }
 
+// The worker of ss_insert_rows_async: the insert as ss_insert_rows makes it,
+// with readers let in between its slices; asked while a save reads the
+// table, it waits for its turn after the save (a cancel meanwhile ends it
+// unmade).
+void insertRowsWorker(AsyncOperation* op, int32_t row, int32_t count, std::shared_ptr<SaveTurn> turn) {
+    const WorkerChange how{.tag = "[InsertRows]", .status = "Inserting rows..."};
+    changeOnWorker(op, std::move(turn), how, [&](SpreadsheetWrapper& wrapper) {
+        return editRowsLocked(wrapper, row, count, true, readersBetweenSlices(&wrapper, &op->progress));
+    });
+}
+
 // Spans of rows [first, end).
 using RowSpanList = std::vector<std::pair<int64_t, int64_t>>;
 
@@ -618,6 +629,15 @@ extern "C" {
 int32_t ss_insert_rows(SS_Spreadsheet* handle, int32_t row, int32_t count) { return editRows(handle, row, count, true); }
 
 int32_t ss_delete_rows(SS_Spreadsheet* handle, int32_t row, int32_t count) { return editRows(handle, row, count, false); }
+
+int32_t ss_insert_rows_async(SS_Spreadsheet* handle, int32_t row, int32_t count, AsyncOperation** out) {
+    if (!handle || !out) return SS_ERROR_NULL_POINTER;
+    if (row < 0 || count <= 0) return SS_ERROR_INVALID_INDEX;
+    auto* wrapper = wrapperOf(handle);
+    return launchOperation(wrapper, out, [&](AsyncOperation* op) {
+        return startChangeWorker(insertRowsWorker, op, row, count, std::make_shared<SaveTurn>(wrapper));
+    });
+}
 
 int32_t ss_delete_rows_batch(SS_Spreadsheet* handle, const int32_t* rows, int32_t count) {
     if (!handle || !rows || count <= 0) return SS_ERROR_NULL_POINTER;

@@ -849,6 +849,14 @@ SS_API int32_t ss_end_batch_async(SS_Spreadsheet* handle, AsyncOperation** out);
    as long as all before it, so that an insert and its undo cost what their
    rows do, up to the 2,147,483,647 rows. */
 SS_API int32_t ss_insert_rows(SS_Spreadsheet* handle, int32_t row, int32_t count);
+/* ss_insert_rows on a worker thread, followed as ss_insert_columns_async is:
+   the caller's thread takes no lock, the rows go in under the writer side
+   (a table in pages lets readers in between its slices), as one undoable
+   step; its progress moves from 0 to 1 and its result is what
+   ss_insert_rows answers (its message the status text of a refusal). Asked
+   during a CSV save it waits for the save's end as ss_undo_async does.
+   0; -1 for NULL; -2 for a negative row or count below 1 (no operation). */
+SS_API int32_t ss_insert_rows_async(SS_Spreadsheet* handle, int32_t row, int32_t count, AsyncOperation** out);
 /* Deletes count rows from row (rows past the end hold nothing), undoable;
    -11 for a row past the table's end. */
 SS_API int32_t ss_delete_rows(SS_Spreadsheet* handle, int32_t row, int32_t count);

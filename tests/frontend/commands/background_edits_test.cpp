@@ -14,6 +14,7 @@
 #include "commands_fixture.h"
 #include "grid/background_edits.h"
 #include "grid/clipboard.h"
+#include "grid/filter_row.h"
 #include "grid/grid_input.h"
 #include "grid/structure_edits.h"
 #include "grid/text_edit.h"
@@ -350,6 +351,72 @@ TEST_F(BackgroundEditsTest, ClosingWhileADeletionRunsOnAWorkerKeepsItAndExitWrit
     EXPECT_EQ(Headless_MessageBoxes()[0].caption, u"Unsaved Changes");
     ASSERT_TRUE(PumpUntilClosed());
     EXPECT_EQ(ReadFile(file), "name,city\n,\n,\ncid,oslo\n");
+}
+
+// Cells of many rows a filter shows are cleared beside the window: the
+// window only copies the shown rows from its row map, and while the clear
+// is held on its thread the cells stand and edits wait. Once let go the
+// shown rows' cells are empty, the hidden rows' cells and the columns
+// outside the range are as they were, and one undo step brings them back.
+TEST_F(BackgroundEditsTest, CellsOfTheRowsAFilterShowsAreClearedBesideTheWindow) {
+    TableControl* tc = Open(Write("f.csv", "name,city,amount\nann,oslo,5\nbob,oslo,7\ncid,rome,9\ndan,oslo,4\n"
+                                           "eve,bern,3\nfay,bern,2\ngus,oslo,1\nhal,oslo,8\n"));
+    ASSERT_NE(tc, nullptr);
+    ExcelGrid* grid = tc->grid;
+    SS_Spreadsheet* handle = tc->client->handle;
+    ASSERT_TRUE(PumpUntil([&] { return !grid->indexRebuildOperation; }));
+    Command(CMD_TOGGLE_FILTERS);
+    grid->activeFilterColumn = 1;
+    for (char16_t ch : std::u16string(u"oslo")) FilterRow_OnChar(grid, ch, tc->hwnd);
+    ASSERT_TRUE(FilterRow_Apply(grid, tc->hwnd));
+    ASSERT_TRUE(PumpUntil([&] { return grid->asyncOperationCount == 0 && !Grid_RowMapFetchPending(grid); }));
+    const int shown = Grid_GetLogicalRowCount(grid);  // the header and five rows of oslo, in three runs
+    ASSERT_EQ(shown, 6);
+    ss_clear_history(handle);
+    BackgroundEdits_SetCells(4);
+
+    WorkerHold hold;
+    BackgroundEdits_SetClearHook([](void* context) { static_cast<WorkerHold*>(context)->Reach(); }, &hold);
+    Grid_ClearCellRange(grid, 1, 1, 2, shown - 1);
+    const bool held = hold.WaitReached() && grid->rowClear;
+    if (held) {
+        EXPECT_TRUE(SlotShown(grid, u"Deleting"));
+        EXPECT_TRUE(Grid_ChangeRunning(grid));
+        SetSingleSelection(grid, 0, 1);
+        Grid_OnKeyDown(grid, VK_DELETE, tc->hwnd);  // refused meanwhile
+        EXPECT_EQ(Cell(tc, 1, 0), "ann");
+        EXPECT_EQ(Cell(tc, 2, 2), "7");  // the second shown row: bob
+    }
+    hold.Release();
+    BackgroundEdits_SetClearHook(nullptr, nullptr);
+    ASSERT_TRUE(held) << "the rows' runs were found on the window's thread";
+    ASSERT_TRUE(PumpUntil([&] { return !grid->rowClear; }));
+    EXPECT_FALSE(SlotShown(grid, u"Deleting"));
+    EXPECT_EQ(tc->modified, 1);
+
+    const std::vector<std::vector<std::string>> before = {
+        {"ann", "oslo", "5"}, {"bob", "oslo", "7"}, {"cid", "rome", "9"}, {"dan", "oslo", "4"},
+        {"eve", "bern", "3"}, {"fay", "bern", "2"}, {"gus", "oslo", "1"}, {"hal", "oslo", "8"}};
+    // The table's own rows, whatever the filter shows.
+    const auto physical = [&](int row, int column) {
+        SS_Range range{row, column, row, column};
+        SS_CellValue value{};
+        int32_t count = 0;
+        return ss_get_range_values(handle, &range, &value, 1, &count) == 0 && count == 1 ? std::string(value.text)
+                                                                                         : std::string("<error>");
+    };
+    const auto expectRows = [&](bool cleared) {
+        for (int r = 0; r < 8; ++r) {
+            const bool gone = cleared && before[r][1] == "oslo";
+            EXPECT_EQ(physical(r + 1, 0), before[r][0]) << r;
+            EXPECT_EQ(physical(r + 1, 1), gone ? "" : before[r][1]) << r;
+            EXPECT_EQ(physical(r + 1, 2), gone ? "" : before[r][2]) << r;
+        }
+    };
+    expectRows(true);
+    ASSERT_EQ(ss_undo(handle), 0);
+    expectRows(false);
+    EXPECT_EQ(ss_can_undo(handle), 0);
 }
 
 }  // namespace

@@ -175,8 +175,8 @@ TEST_P(FormulaRowFollows, EditsPastesRowDeletesUndoAndRedo) {
     const std::string beforeDelete = Result();
     SetSingleSelection(grid_, 0, 5);
     Send(CMD_DELETE_ROW);
-    ASSERT_EQ(Cell(tc_, 5, 0), "2019-06");
     ExpectFollowed(beforeDelete, "row delete");
+    ASSERT_EQ(Cell(tc_, 5, 0), "2019-06");
 
     const std::string beforeUndo = Result();
     Send(CMD_UNDO);

@@ -2,6 +2,7 @@
 // zoom, the filter row, the collection filter, tabs, the publisher's page and
 // the fuzzy indexes.
 
+#include "frontend/followed_edit.h"
 #include "commands_fixture.h"
 
 #include "grid/clipboard.h"
@@ -31,7 +32,8 @@ protected:
         grid_ = tc_->grid;
         return tc_;
     }
-    // Undo or redo: the step runs on an engine worker; waits for the grid to follow it.
+    // Undo, redo or a row or column edit: the step runs on an engine worker;
+    // waits for the grid to follow it.
     void HistoryCommand(int id) {
         Command(id);
         EXPECT_TRUE(PumpUntil([&] { return grid_->historyStepOperation == nullptr; }));
@@ -76,7 +78,7 @@ TEST_F(TableCommandsTest, UndoAndRedoOfARowDeletionKeepTheRowsInStep) {
     ASSERT_EQ(shown, 3);
 
     SetSingleSelection(grid_, 0, 1);  // ann
-    Command(CMD_DELETE_ROW);
+    HistoryCommand(CMD_DELETE_ROW);
     ASSERT_EQ(grid_->rowCount, rows - 1);
     ASSERT_EQ(Grid_GetLogicalRowCount(grid_), shown - 1);
 
@@ -102,7 +104,7 @@ TEST_F(TableCommandsTest, ARowEditWhileAnUndoRunsIsRefused) {
     OpenTable();
     const int rows = grid_->rowCount;
     SetSingleSelection(grid_, 0, 1);
-    Command(CMD_DELETE_ROW);
+    HistoryCommand(CMD_DELETE_ROW);
     ASSERT_EQ(grid_->rowCount, rows - 1);
     SetSingleSelection(grid_, 0, 1);
     Command(CMD_UNDO);
@@ -353,7 +355,7 @@ TEST_F(TableCommandsTest, TheRowMapAfterRowsDeletedUnderAFilterIsReadBesideTheWi
         std::vector<std::string> shown;  // the names shown after it
     };
     const Case cases[] = {
-        {"Delete Row", [&] { ASSERT_EQ(Grid_DeleteRows(grid_, 1, 1), 1); }, {"cid", "dan", "fay"}},
+        {"Delete Row", [&] { ASSERT_EQ(tamborix::test::FollowedEdit(grid_, Grid_DeleteRows(grid_, 1, 1)), 1); }, {"cid", "dan", "fay"}},
         {"Delete Selected Rows",
          [&] {
              int32_t row = 1;

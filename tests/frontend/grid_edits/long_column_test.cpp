@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "frontend/followed_edit.h"
 #include "frontend/grid_edits/edits_fixture.h"
 
 namespace grid_edits_test {
@@ -113,7 +114,7 @@ TEST_F(LongColumn, RowsInsertedAndDeletedNearTheTopMoveEveryRowBelowWithItsHeigh
     std::vector<GridRow> before;
     for (int r = 0; r < rows; ++r) before.push_back(grid_->rows[r]);
 
-    ASSERT_EQ(Grid_InsertRows(grid_, 5, 3), 1);
+    ASSERT_EQ(tamborix::test::FollowedEdit(grid_, Grid_InsertRows(grid_, 5, 3)), 1);
     ASSERT_EQ(grid_->rowCount, rows + 3);
     std::string wrong;
     for (int r = 0; r < rows + 3 && wrong.empty(); ++r) {
@@ -127,7 +128,7 @@ TEST_F(LongColumn, RowsInsertedAndDeletedNearTheTopMoveEveryRowBelowWithItsHeigh
     EXPECT_EQ(Text(8, 0), "5");
     EXPECT_EQ(Text(kRows + 3, 0), std::to_string(kRows));
 
-    ASSERT_EQ(Grid_DeleteRows(grid_, 5, 3), 1);
+    ASSERT_EQ(tamborix::test::FollowedEdit(grid_, Grid_DeleteRows(grid_, 5, 3)), 1);
     ASSERT_EQ(grid_->rowCount, rows);
     for (int r = 0; r < rows && wrong.empty(); ++r) {
         const GridRow& row = grid_->rows[r];

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "frontend/followed_edit.h"
 #include "c_api/spreadsheet_c_full/package.h"
 #include "edits_fixture.h"
 #include "shell/background_operations.h"
@@ -108,7 +109,7 @@ TEST_F(WhileSaving, RowAndColumnEditsAreRefusedAtOnceWithTheSaveSayingSo) {
     EXPECT_EQ(Text(1, 0), "r1c0");
     EXPECT_EQ(Text(3, 2), "r3c2");
     // With the save over, the same edit goes through.
-    EXPECT_EQ(Grid_InsertRows(grid_, 1, 1), 1);
+    EXPECT_EQ(tamborix::test::FollowedEdit(grid_, Grid_InsertRows(grid_, 1, 1)), 1);
     EXPECT_EQ(Text(2, 0), "r1c0");
 }
 

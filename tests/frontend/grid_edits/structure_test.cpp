@@ -1,6 +1,14 @@
+#include <algorithm>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "c_api/spreadsheet_c_full/package.h"
+#include "frontend/followed_edit.h"
 #include "frontend/grid_edits/edits_fixture.h"
 #include "grid/formula_row.h"
 #include "shell/background_operations.h"
@@ -9,6 +17,7 @@ namespace grid_edits_test {
 namespace {
 
 using Structure = EditsTest;
+using tamborix::test::FollowedEdit;
 
 std::u16string TextOf(const WCHAR* text) { return text ? std::u16string(text) : u"<null>"; }
 
@@ -28,27 +37,17 @@ bool RebuildEnds(ExcelGrid* grid) {
     return true;
 }
 
-// A column edit runs on the engine's worker; once it started, pumps the
-// grid's follow-up until it has ended and answers what the call answered.
-int Followed(ExcelGrid* grid, int started) {
-    if (started != 1) return started;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (Grid_PollHistoryStep(grid) && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    return grid->historyStepOperation ? -1 : started;
-}
-
 TEST_F(Structure, InsertedRowsShiftTheRowsBelowAndTakeTheDefaultHeight) {
     MakeTable(2, 3);
     grid_->rows.setHeight(0, 40);
-    ASSERT_EQ(Grid_InsertRows(grid_, 0, 1), 1);
+    ASSERT_EQ(FollowedEdit(grid_, Grid_InsertRows(grid_, 0, 1)), 1);
     EXPECT_EQ(grid_->rowCount, 4);
     EXPECT_EQ(DisplayNumbers(grid_), "1,2,3,4");
     EXPECT_EQ(grid_->rows[0].height, 29);
     EXPECT_EQ(grid_->rows[1].height, 40);
     EXPECT_EQ(Column(0, 4), ",r0c0,r1c0,r2c0");
     // After the last row.
-    ASSERT_EQ(Grid_InsertRows(grid_, 4, 2), 1);
+    ASSERT_EQ(FollowedEdit(grid_, Grid_InsertRows(grid_, 4, 2)), 1);
     EXPECT_EQ(grid_->rowCount, 6);
 
     for (auto [position, count] : {std::pair{-1, 1}, std::pair{7, 1}, std::pair{0, 0}, std::pair{0, 1001}})
@@ -58,24 +57,102 @@ TEST_F(Structure, InsertedRowsShiftTheRowsBelowAndTakeTheDefaultHeight) {
     // Under a filter the position is a displayed row: rows 0 and 3 show.
     Filter(0, "r1c0");
     ASSERT_EQ(grid_->logicalRowCount, 2);
-    ASSERT_EQ(Grid_InsertRows(grid_, 1, 1), 1);
+    ASSERT_EQ(FollowedEdit(grid_, Grid_InsertRows(grid_, 1, 1)), 1);
     EXPECT_EQ(Column(0, 5), ",r0c0,,r1c0,r2c0");
-    ASSERT_EQ(Grid_InsertRows(grid_, grid_->logicalRowCount, 1), 1);  // after the last displayed row
+    ASSERT_EQ(FollowedEdit(grid_, Grid_InsertRows(grid_, grid_->logicalRowCount, 1)), 1);  // after the last displayed row
     EXPECT_EQ(Column(0, 6), ",r0c0,,r1c0,,r2c0");
     EXPECT_EQ(grid_->rowCount, 8);
+}
+
+// A thread beside the window (an index upkeep reading a span, say) that
+// holds the reader side of the table until let go, or until a minute has
+// passed, so that a click which waits for the table ends the test instead
+// of hanging it.
+class TableHeldBeside {
+public:
+    explicit TableHeldBeside(SS_Spreadsheet* handle) {
+        auto* wrapper = static_cast<SpreadsheetWrapper*>(handle);
+        holder_ = std::thread([this, wrapper] {
+            std::shared_lock<spreadsheet::c_api::HandleLock> read(wrapper->dataLock);
+            std::unique_lock<std::mutex> lock(mutex_);
+            held_ = true;
+            changed_.notify_all();
+            changed_.wait_for(lock, std::chrono::milliseconds(tamborix::test::scaledWaitMs(60000)), [this] { return letGo_; });
+            held_ = false;
+        });
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [this] { return held_; });
+    }
+    ~TableHeldBeside() { LetGo(); }
+    bool Held() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return held_;
+    }
+    void LetGo() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            letGo_ = true;
+        }
+        changed_.notify_all();
+        if (holder_.joinable()) holder_.join();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool held_ = false;
+    bool letGo_ = false;
+    std::thread holder_;
+};
+
+// Insert Row and Delete Row return at once while the table is held beside
+// the window: the engine's worker waits for it in the window's place, and the
+// grid's rows follow once it is let go, each click one step of the history.
+TEST_F(Structure, RowEditsReturnWhileTheTableIsHeldBeside) {
+    MakeTable(1, 4);
+    const struct {
+        const char* name;
+        std::function<int()> click;
+        std::string shown;
+        std::string numbers;
+    } cases[] = {
+        {"Insert Row", [&] { return Grid_InsertRows(grid_, 1, 1); }, "r0c0,,r1c0,r2c0,r3c0", "1,2,3,4,5"},
+        {"Delete Row", [&] { return Grid_DeleteRows(grid_, 2, 1); }, "r0c0,,r2c0,r3c0", "1,2,3,4"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int rowsBefore = grid_->rowCount;
+        TableHeldBeside hold(Handle());
+        const int started = c.click();
+        EXPECT_TRUE(hold.Held()) << "the click waited for the table";
+        EXPECT_EQ(grid_->rowCount, rowsBefore) << "the rows followed before the engine made the edit";
+        EXPECT_TRUE(Grid_ChangeRunning(grid_));
+        hold.LetGo();
+        ASSERT_EQ(FollowedEdit(grid_, started), 1);
+        const int rows = static_cast<int>(std::count(c.shown.begin(), c.shown.end(), ',')) + 1;
+        EXPECT_EQ(grid_->rowCount, rows);
+        EXPECT_EQ(Column(0, rows), c.shown);
+        EXPECT_EQ(DisplayNumbers(grid_), c.numbers);
+    }
+    // One undo takes back the deletion alone, the next the insert.
+    ASSERT_EQ(ss_undo(Handle()), 0);
+    EXPECT_EQ(Column(0, 5), "r0c0,,r1c0,r2c0,r3c0");
+    ASSERT_EQ(ss_undo(Handle()), 0);
+    EXPECT_EQ(Column(0, 4), "r0c0,r1c0,r2c0,r3c0");
+    EXPECT_TRUE(RebuildEnds(grid_));
 }
 
 TEST_F(Structure, DeletingRowsMovesTheCurrentCellWithThem) {
     MakeTable(1, 6);
     SelectCell(0, 4);
-    ASSERT_EQ(Grid_DeleteRows(grid_, 1, 2), 1);
+    ASSERT_EQ(FollowedEdit(grid_, Grid_DeleteRows(grid_, 1, 2)), 1);
     EXPECT_EQ(Column(0, 4), "r0c0,r3c0,r4c0,r5c0");
     EXPECT_EQ(grid_->rowCount, 4);
     EXPECT_EQ(DisplayNumbers(grid_), "1,2,3,4");
     EXPECT_EQ(Current(), "0,2");  // moved up by the two rows
 
     SelectCell(0, 3);
-    ASSERT_EQ(Grid_DeleteRows(grid_, 2, 10), 1);  // the count is cut at the last row
+    ASSERT_EQ(FollowedEdit(grid_, Grid_DeleteRows(grid_, 2, 10)), 1);  // the count is cut at the last row
     EXPECT_EQ(grid_->rowCount, 2);
     EXPECT_EQ(Current(), "0,1");  // inside the deletion, nothing follows: the last row
 
@@ -97,7 +174,7 @@ TEST_F(Structure, DeletingTheLastCollectedRowEndsTheCollectionFilter) {
 
     int collected = Grid_PhysicalToLogicalRow(grid_, 1);
     ASSERT_GE(collected, 0);
-    ASSERT_EQ(Grid_DeleteRows(grid_, collected, 1), 1);
+    ASSERT_EQ(FollowedEdit(grid_, Grid_DeleteRows(grid_, collected, 1)), 1);
     EXPECT_EQ(ss_collection_size(Handle()), 1u);
     EXPECT_EQ(grid_->collectionFilterActive, 1);
     EXPECT_EQ(grid_->collectionSize, 1);
@@ -105,7 +182,7 @@ TEST_F(Structure, DeletingTheLastCollectedRowEndsTheCollectionFilter) {
 
     collected = Grid_PhysicalToLogicalRow(grid_, 2);  // the former row 3
     ASSERT_GE(collected, 0);
-    ASSERT_EQ(Grid_DeleteRows(grid_, collected, 1), 1);
+    ASSERT_EQ(FollowedEdit(grid_, Grid_DeleteRows(grid_, collected, 1)), 1);
     EXPECT_EQ(ss_collection_size(Handle()), 0u);
     EXPECT_EQ(grid_->collectionFilterActive, 0);
     EXPECT_EQ(ss_collection_is_filter_active(Handle()), 0);
@@ -195,7 +272,7 @@ TEST_F(Structure, SelectedRowsUnderAFilterGoToTheEngineAsTheirRuns) {
 
 TEST_F(Structure, DeletingSelectedRowsKeepsInsertedEmptyRowsAndCanEmptyTheTable) {
     MakeTable(1, 3);
-    ASSERT_EQ(Grid_InsertRows(grid_, 3, 2), 1);  // two empty rows past the data
+    ASSERT_EQ(FollowedEdit(grid_, Grid_InsertRows(grid_, 3, 2)), 1);  // two empty rows past the data
     SelectRow(grid_, 0);
     ASSERT_EQ(DeleteSelectedRows(), 1);
     EXPECT_EQ(grid_->rowCount, 4);
@@ -206,7 +283,7 @@ TEST_F(Structure, DeletingSelectedRowsKeepsInsertedEmptyRowsAndCanEmptyTheTable)
     ASSERT_EQ(DeleteSelectedRows(), 4);
     EXPECT_EQ(grid_->rowCount, 0);
     EXPECT_EQ(Text(0, 0), "");
-    ASSERT_EQ(Grid_InsertRows(grid_, 0, 1), 1);
+    ASSERT_EQ(FollowedEdit(grid_, Grid_InsertRows(grid_, 0, 1)), 1);
     EXPECT_EQ(grid_->rowCount, 1);
     EXPECT_TRUE(RebuildEnds(grid_));
 
@@ -249,7 +326,7 @@ TEST_F(Structure, DeletingScatteredSelectedRowsKeepsTheOthersAndTheUndoBringsThe
         SelectRow(grid_, 10);  // flags row 10, a row that stays
         ASSERT_EQ(Flags(grid_), "000000000010");
         if (c.flagMoved) {
-            ASSERT_EQ(Grid_InsertRows(grid_, 0, 1), 1);
+            ASSERT_EQ(FollowedEdit(grid_, Grid_InsertRows(grid_, 0, 1)), 1);
             ASSERT_EQ(Flags(grid_), "0000000000010");
         }
         const int rowsBefore = grid_->rowCount;
@@ -298,7 +375,7 @@ TEST_F(Structure, ColumnInsertsStopAtFiftyTwoAndEveryColumnArrayFollows) {
     grid_->filterHeld[1] = 1;
     grid_->columns[1].width = 70.0f;
 
-    ASSERT_EQ(Followed(grid_, Grid_InsertColumns(grid_, 1, 1)), 1);
+    ASSERT_EQ(FollowedEdit(grid_, Grid_InsertColumns(grid_, 1, 1)), 1);
     EXPECT_EQ(grid_->colCount, 52);
     EXPECT_EQ(Text(0, 1), "");
     EXPECT_EQ(Text(0, 2), "r0c1");
@@ -325,7 +402,7 @@ TEST_F(Structure, ColumnInsertsStopAtFiftyTwoAndEveryColumnArrayFollows) {
     EXPECT_EQ(Text(0, 0), "r0c0");
 
     // Deleting the inserted column closes every gap again.
-    ASSERT_EQ(Followed(grid_, Grid_DeleteColumns(grid_, 1, 1)), 1);
+    ASSERT_EQ(FollowedEdit(grid_, Grid_DeleteColumns(grid_, 1, 1)), 1);
     EXPECT_EQ(grid_->colCount, 51);
     EXPECT_EQ(Text(0, 1), "r0c1");
     EXPECT_EQ(TextOf(grid_->filterTexts[1]), u"f");
@@ -336,7 +413,7 @@ TEST_F(Structure, ColumnInsertsStopAtFiftyTwoAndEveryColumnArrayFollows) {
     EXPECT_EQ(std::u16string(grid_->columns[1].label), u"B");
 
     // Deleting a column with a filter text and a formula frees and closes them.
-    ASSERT_EQ(Followed(grid_, Grid_DeleteColumns(grid_, 1, 1)), 1);
+    ASSERT_EQ(FollowedEdit(grid_, Grid_DeleteColumns(grid_, 1, 1)), 1);
     EXPECT_EQ(TextOf(grid_->filterTexts[1]), u"<null>");
     EXPECT_EQ(TextOf(grid_->formulaNames[1]), u"<null>");
     EXPECT_EQ(grid_->formulaHasResult[1], 0);
@@ -346,17 +423,17 @@ TEST_F(Structure, ColumnInsertsStopAtFiftyTwoAndEveryColumnArrayFollows) {
 TEST_F(Structure, TheCurrentCellFollowsADeletedColumn) {
     MakeTable(4, 2);
     SelectCell(2, 1);
-    ASSERT_EQ(Followed(grid_, Grid_DeleteColumns(grid_, 2, 1)), 1);
+    ASSERT_EQ(FollowedEdit(grid_, Grid_DeleteColumns(grid_, 2, 1)), 1);
     EXPECT_EQ(Current(), "2,1");  // the column that took its place
     EXPECT_EQ(Text(1, 2), "r1c3");
 
     SelectCell(2, 1);
-    ASSERT_EQ(Followed(grid_, Grid_DeleteColumns(grid_, 2, 5)), 1);  // the last column: the new last one
+    ASSERT_EQ(FollowedEdit(grid_, Grid_DeleteColumns(grid_, 2, 5)), 1);  // the last column: the new last one
     EXPECT_EQ(grid_->colCount, 2);
     EXPECT_EQ(Current(), "1,1");
 
     SelectCell(1, 0);
-    ASSERT_EQ(Followed(grid_, Grid_DeleteColumns(grid_, 0, 1)), 1);  // right of the deletion: one to the left
+    ASSERT_EQ(FollowedEdit(grid_, Grid_DeleteColumns(grid_, 0, 1)), 1);  // right of the deletion: one to the left
     EXPECT_EQ(Current(), "0,0");
     EXPECT_EQ(Text(0, 0), "r0c1");
 
@@ -375,9 +452,9 @@ TEST_F(Structure, UndoAndRedoOfColumnEditsMoveTheGridsColumnsAlong) {
     grid_->filterTexts[2] = Owned(u"f");
     auto step = [&](bool redo) {
         if (!Grid_StartHistoryStep(grid_, redo)) return false;
-        return Followed(grid_, 1) == 1;
+        return FollowedEdit(grid_, 1) == 1;
     };
-    ASSERT_EQ(Followed(grid_, Grid_DeleteColumns(grid_, 1, 1)), 1);
+    ASSERT_EQ(FollowedEdit(grid_, Grid_DeleteColumns(grid_, 1, 1)), 1);
     EXPECT_EQ(grid_->colCount, 3);
     EXPECT_EQ(grid_->columns[1].width, 70.0f);
     ASSERT_TRUE(step(false));
@@ -390,7 +467,7 @@ TEST_F(Structure, UndoAndRedoOfColumnEditsMoveTheGridsColumnsAlong) {
     EXPECT_EQ(Text(0, 1), "r0c2");
     EXPECT_EQ(TextOf(grid_->filterTexts[1]), u"f");
 
-    ASSERT_EQ(Followed(grid_, Grid_InsertColumns(grid_, 0, 2)), 1);
+    ASSERT_EQ(FollowedEdit(grid_, Grid_InsertColumns(grid_, 0, 2)), 1);
     EXPECT_EQ(grid_->colCount, 5);
     ASSERT_TRUE(step(false));
     EXPECT_EQ(grid_->colCount, 3);

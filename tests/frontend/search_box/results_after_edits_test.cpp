@@ -10,6 +10,7 @@
 #include <chrono>
 #include <thread>
 
+#include "frontend/followed_edit.h"
 #include "grid/structure_edits.h"
 #include "panels/search_execution.h"
 #include "shell/background_operations.h"
@@ -105,8 +106,8 @@ TEST_F(ResultsAfterEdits, SearchAgainAfterRowsAboveTheHitMovedGoesWhereItIsNow) 
         {"delete 1,500 rows", [&] { DeleteSelectedRows(10, 1509); }, false},
         {"undo of the large delete", [&] { History(false); }, false},
         {"redo of the large delete", [&] { History(true); }, true},
-        {"insert rows", [&] { ASSERT_EQ(Grid_InsertRows(grid_, 2, 3), 1); }, false},
-        {"delete rows 1-2 (Delete Row)", [&] { ASSERT_EQ(Grid_DeleteRows(grid_, 1, 2), 1); }, true},
+        {"insert rows", [&] { ASSERT_EQ(tamborix::test::FollowedEdit(grid_, Grid_InsertRows(grid_, 2, 3)), 1); }, false},
+        {"delete rows 1-2 (Delete Row)", [&] { ASSERT_EQ(tamborix::test::FollowedEdit(grid_, Grid_DeleteRows(grid_, 1, 2)), 1); }, true},
         {"undo of that delete", [&] { History(false); }, false},
     };
     for (const Case& c : cases) {
@@ -138,9 +139,9 @@ TEST_F(ResultsAfterEdits, SearchAllsSelectionAndStepsFollowRowEdits) {
     ASSERT_EQ(Box().searchResultsCount, 20);
     ASSERT_EQ(SelectedRows(), RowsHolding(2, "7"));
 
-    ASSERT_EQ(Grid_InsertRows(grid_, 1, 4), 1);
+    ASSERT_EQ(tamborix::test::FollowedEdit(grid_, Grid_InsertRows(grid_, 1, 4)), 1);
     EXPECT_EQ(SelectedRows(), RowsHolding(2, "7"));
-    ASSERT_EQ(Grid_DeleteRows(grid_, 15, 5), 1);  // the table's row 13 (17 now) with them
+    ASSERT_EQ(tamborix::test::FollowedEdit(grid_, Grid_DeleteRows(grid_, 15, 5)), 1);  // the table's row 13 (17 now) with them
     EXPECT_EQ(SelectedRows(), RowsHolding(2, "7"));
     EXPECT_EQ(SelectedRows().size(), 19u);
     Key(VK_F3);
@@ -299,7 +300,7 @@ TEST_F(ResultsAfterEdits, ASearchEndedBeforeRowsMovedIsMadeAgain) {
     }
     ASSERT_NE(Box().columnSearchOperation, nullptr) << "a long table's column is searched on the worker";
     ASSERT_TRUE(endedUnseen(Box().columnSearchOperation));
-    ASSERT_EQ(Grid_DeleteRows(grid_, 1, 3), 1);
+    ASSERT_EQ(tamborix::test::FollowedEdit(grid_, Grid_DeleteRows(grid_, 1, 3)), 1);
     ASSERT_TRUE(PumpUntil([&] {
         return !Box().columnSearchOperation && !Box().columnIndexOperation && !grid_->indexRebuildOperation;
     }));
@@ -312,7 +313,7 @@ TEST_F(ResultsAfterEdits, ASearchEndedBeforeRowsMovedIsMadeAgain) {
     ClickAt(Layout().allButton);
     ASSERT_NE(Box().asyncSearchHandle, nullptr);
     ASSERT_TRUE(endedUnseen(Box().asyncSearchHandle));
-    ASSERT_EQ(Grid_InsertRows(grid_, 0, 2), 1);
+    ASSERT_EQ(tamborix::test::FollowedEdit(grid_, Grid_InsertRows(grid_, 0, 2)), 1);
     ASSERT_TRUE(FinishSearchAll());
     ASSERT_EQ(Box().searchResultsCount, kSearchAllResultLimit);
     for (int i = 0; i < Box().searchResultsCount; i += 97) EXPECT_EQ(Text(Box().searchResults[i].row, 2), "7") << i;
