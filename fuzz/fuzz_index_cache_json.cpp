@@ -3,6 +3,10 @@
 // cache's calls read or refuse them, and nothing outside the cache's root
 // folder is written or removed.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -22,17 +26,30 @@ using spreadsheet::services::cache::IndexCacheManager;
 
 namespace {
 
+// The paths below the folder open as `folderFd`, each after `prefix`, but
+// not `skipped` (a path as listed) or what it holds. Listed without a
+// directory stream, which allocates 32 KiB for each folder.
+void listInto(int folderFd, const std::string& prefix, const std::string& skipped, std::vector<std::string>& paths) {
+    spreadsheet::services::cache::forEachFolderEntry(folderFd, [&](const char* name, unsigned char type) {
+        std::string path = prefix + name;
+        if (path == skipped) return;
+        if (spreadsheet::services::cache::isFolderEntry(folderFd, name, type)) {
+            const int inner = ::openat(folderFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (inner >= 0) {
+                listInto(inner, path + "/", skipped, paths);
+                ::close(inner);
+            }
+        }
+        paths.push_back(std::move(path));
+    });
+}
+
 std::vector<std::string> listing(const fs::path& folder, const fs::path& skipped) {
     std::vector<std::string> paths;
-    std::error_code error;
-    for (auto it = fs::recursive_directory_iterator(folder, error); !error && it != fs::end(it);
-         it.increment(error)) {
-        if (it->path() == skipped) {
-            it.disable_recursion_pending();
-            continue;
-        }
-        paths.push_back(fs::relative(it->path(), folder).generic_string());
-    }
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return paths;
+    listInto(fd, "", skipped.lexically_relative(folder).generic_string(), paths);
+    ::close(fd);
     std::sort(paths.begin(), paths.end());
     return paths;
 }
@@ -50,8 +67,11 @@ struct Setup {
     std::string dataText;
     std::string id;
     std::string folder;                                   // the data file's folder in the cache
-    std::vector<std::pair<fs::path, std::string>> files;  // under the root
+    std::vector<fs::path> folders;                        // under the root, each after its parent
+    std::vector<std::pair<fs::path, std::string>> files;  // under the root, with their bytes
     std::vector<std::string> outside;                     // what lies outside the root
+    fs::path keep;                                        // a file outside the root
+    fs::path targets[3];                                  // the files an input replaces
 };
 
 const Setup& setup() {
@@ -61,7 +81,8 @@ const Setup& setup() {
         s.root = s.outer / "cache";
         fs::create_directories(s.root);
         fs::create_directories(s.outer / "other");
-        tamborix::fuzz::writeFile(s.outer / "other" / "keep.idx", "keep");
+        s.keep = s.outer / "other" / "keep.idx";
+        tamborix::fuzz::writeFile(s.keep, "keep");
         s.dataPath = (s.outer / "data.csv").string();
         s.dataText = "id,name\n1,north\n2,south\n";
         tamborix::fuzz::writeFile(s.dataPath, s.dataText);
@@ -70,10 +91,14 @@ const Setup& setup() {
         manager.saveColumnIndex(s.dataPath, 1, "name", kColumnData, "art", IndexBytes{1, 2, 3}, "string", 2, 5);
         s.folder = IndexCacheManager::compactHash(IndexCacheManager::fileMD5(s.dataPath));
         for (const auto& entry : fs::recursive_directory_iterator(s.root)) {
-            if (entry.is_regular_file())
-                s.files.emplace_back(fs::relative(entry.path(), s.root), tamborix::fuzz::readFile(entry.path()));
+            if (entry.is_directory()) s.folders.push_back(entry.path());
+            if (entry.is_regular_file()) s.files.emplace_back(entry.path(), tamborix::fuzz::readFile(entry.path()));
         }
+        std::sort(s.folders.begin(), s.folders.end());
         s.outside = listing(s.outer, s.root);
+        s.targets[0] = s.root / "cache.json";
+        s.targets[1] = s.root / s.folder / "meta.json";
+        s.targets[2] = s.root / s.folder / "index_map.json";
         return s;
     }();
     return made;
@@ -81,26 +106,22 @@ const Setup& setup() {
 
 // Puts the root back as its writer left it.
 void restoreCache(const Setup& s) {
-    std::error_code ignored;
-    fs::remove_all(s.root, ignored);
-    for (const auto& [relative, bytes] : s.files) {
-        fs::create_directories((s.root / relative).parent_path());
-        tamborix::fuzz::writeFile(s.root / relative, bytes);
+    try {
+        spreadsheet::services::cache::removeTree(s.root);
+    } catch (const std::exception&) {
     }
+    ::mkdir(s.root.c_str(), 0755);
+    for (const fs::path& folder : s.folders) ::mkdir(folder.c_str(), 0755);
+    for (const auto& [path, bytes] : s.files) tamborix::fuzz::writeFile(path, bytes);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
-    static const char* const files[] = {"cache.json", "meta.json", "index_map.json"};
-    const char* file = files[data[0] % 3];
-    const std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
-
     const Setup& s = setup();
     restoreCache(s);
-    const fs::path target = std::string(file) == "cache.json" ? s.root / file : s.root / s.folder / file;
-    tamborix::fuzz::writeFile(target, text);
+    tamborix::fuzz::writeFile(s.targets[data[0] % 3], std::string_view(reinterpret_cast<const char*>(data + 1), size - 1));
 
     CacheClock::time_point clock = kStart;
     try {
@@ -117,7 +138,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } catch (const std::exception&) {
     }
     FUZZ_CHECK(listing(s.outer, s.root) == s.outside);
-    FUZZ_CHECK(tamborix::fuzz::readFile(s.outer / "other" / "keep.idx") == "keep");
+    FUZZ_CHECK(tamborix::fuzz::readFile(s.keep) == "keep");
     FUZZ_CHECK(tamborix::fuzz::readFile(s.dataPath) == s.dataText);
     return 0;
 }

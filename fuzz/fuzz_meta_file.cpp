@@ -1,6 +1,12 @@
 // The paged store's meta file: a refused file leaves the store as it was; what
 // is read writes back to bytes that read and write again unchanged; an edit at
 // the declared corner stays within the store's limits.
+//
+// The store lives across inputs, and each input hands it back as it found it:
+// its meta read from the file it was made with, and the old meta files its
+// writes kept for reuse let go of (their removal waited for). An input that
+// left more allocated than it found would make the fuzzer scan the heap for
+// leaks after it, where only a leak should.
 
 #include <cstdint>
 #include <string>
@@ -8,7 +14,9 @@
 
 #include "fuzz_support.h"
 #include "spreadsheet/core/errors/exceptions.h"
+#include "spreadsheet/storage/paged/paged_files.h"
 #include "spreadsheet/storage/paged/paged_storage.h"
+#include "spreadsheet/utils/background_queue.h"
 
 using spreadsheet::core::types::CellValue;
 using spreadsheet::storage::paged::PagedStorage;
@@ -24,6 +32,25 @@ PagedStorage& store() {
     return *instance;
 }
 
+// The meta file the store was made with, written once.
+const std::string& firstMeta() {
+    static const std::string bytes = [] {
+        PagedStorage& s = store();
+        s.writePagedMeta();
+        return tamborix::fuzz::readFile(std::filesystem::path(s.getStorageFolder()) / "meta.bin");
+    }();
+    return bytes;
+}
+
+// Puts the store back as it was made.
+void restore(PagedStorage& s, const std::filesystem::path& meta) {
+    s.clear();
+    tamborix::fuzz::writeFile(meta, firstMeta());
+    s.readPagedMeta();
+    spreadsheet::storage::paged::releaseSpareFiles(s.getStorageFolder(), true);
+    spreadsheet::utils::BackgroundQueue::removals().waitIdle();
+}
+
 struct Counts {
     int32_t rows, columns;
     bool header;
@@ -37,12 +64,14 @@ Counts countsOf(const PagedStorage& s) { return {s.getRowCount(), s.getColumnCou
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     PagedStorage& s = store();
     const std::filesystem::path meta = std::filesystem::path(s.getStorageFolder()) / "meta.bin";
+    (void)firstMeta();
     tamborix::fuzz::writeFile(meta, std::string_view(reinterpret_cast<const char*>(data), size));
     const Counts before = countsOf(s);
     try {
         s.readPagedMeta();
     } catch (const spreadsheet::core::errors::EngineException&) {
         FUZZ_CHECK(countsOf(s) == before);
+        restore(s, meta);
         return 0;
     }
     s.writePagedMeta();
@@ -58,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         s.setCellValue(0, last, CellValue::fromText("x"));
         FUZZ_CHECK(s.getCellValue(0, last) == CellValue::fromText("x"));
         FUZZ_CHECK(s.getColumnCount() == last + 1);
-        s.clear();
     }
+    restore(s, meta);
     return 0;
 }

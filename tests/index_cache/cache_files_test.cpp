@@ -1,9 +1,16 @@
-// Time stamp texts and file names shared by the cache files.
+// Time stamp texts, file names and folder removal shared by the cache files.
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <set>
+
 #include "index_cache/cache_test_support.h"
+#include "spreadsheet/core/errors/exceptions.h"
 #include "spreadsheet/services/cache/cache_files.h"
+#include "support/temp_folder.h"
 
 namespace {
 
@@ -44,6 +51,55 @@ TEST(CacheFileNames, OnlyPlainNamesStayInTheirFolder) {
     for (const char* good : {"col_0123456789AB_art.idx", "a..b", ".hidden"}) EXPECT_TRUE(isPlainFileName(good)) << good;
     for (const char* bad : {"", ".", "..", "../x", "a/b", "a\\b", "/abs"}) EXPECT_FALSE(isPlainFileName(bad)) << bad;
     EXPECT_FALSE(isPlainFileName(std::string_view("a\0b", 3)));
+}
+
+TEST(CacheFolders, RemovedWholeWithoutFollowingLinks) {
+    namespace fs = std::filesystem;
+    tamborix::test::TempFolder temp("tamborix-cache-folders-");
+    const fs::path tree = temp.path() / "tree";
+    const fs::path outside = temp.path() / "outside";
+    writeFile(outside / "keep.idx", "keep");
+    writeFile(tree / "a" / "b" / "deep.idx", "12345");
+    // More entries than one read of the folder's listing returns.
+    std::set<std::string> names;
+    for (int i = 0; i < 300; ++i) {
+        const std::string name = "col_" + std::to_string(i) + std::string(40, 'x') + "_art.idx";
+        writeFile(tree / name, "ab");
+        names.insert(name);
+    }
+    names.insert("a");
+    names.insert("to_folder");
+    names.insert("to_file");
+    fs::create_directory_symlink(outside, tree / "to_folder");
+    fs::create_symlink(outside / "keep.idx", tree / "to_file");
+
+    std::multiset<std::string> listed;
+    const int fd = ::open(tree.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(forEachFolderEntry(fd, [&](const char* name, unsigned char) { listed.insert(name); }));
+    ::close(fd);
+    EXPECT_EQ(listed, std::multiset<std::string>(names.begin(), names.end()));
+
+    // Files below count, a linked file counts its file, a linked folder is not entered.
+    EXPECT_EQ(treeFileBytes(tree), 300u * 2 + 5 + 4);
+    EXPECT_EQ(treeFileBytes(temp.path() / "missing"), 0u);
+
+    removeTree(tree);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tree)));
+    EXPECT_EQ(readFile(outside / "keep.idx"), "keep");
+    EXPECT_NO_THROW(removeTree(tree));  // gone already
+    removeTree(outside / "keep.idx");   // a file alone
+    EXPECT_FALSE(fs::exists(outside / "keep.idx"));
+
+    // What cannot be removed is reported with its path.
+    writeFile(outside / "locked" / "inner" / "file", "x");
+    fs::permissions(outside / "locked" / "inner", fs::perms::owner_read | fs::perms::owner_exec);
+    const bool enforced = ::access((outside / "locked" / "inner").c_str(), W_OK) != 0;  // not as root
+    if (enforced) {
+        EXPECT_THROW(removeTree(outside / "locked"), spreadsheet::core::errors::EngineException);
+        EXPECT_TRUE(fs::exists(outside / "locked" / "inner" / "file"));
+    }
+    fs::permissions(outside / "locked" / "inner", fs::perms::owner_all);
 }
 
 }  // namespace

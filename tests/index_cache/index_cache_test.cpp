@@ -18,6 +18,7 @@ using namespace cache_test;
 using spreadsheet::services::cache::ColumnCacheResult;
 using spreadsheet::services::cache::IndexBytes;
 using spreadsheet::services::cache::IndexCacheManager;
+using spreadsheet::services::cache::md5Text;
 using tamborix::test::TempFolder;
 
 const std::string kCsv = "name,age\nAnna,30\n";
@@ -248,6 +249,33 @@ TEST_F(IndexCacheTest, MissingAndCorruptedIndexFiles) {
     EXPECT_TRUE(cache.loadColumnIndex(dataPath, id, "art").empty());
     EXPECT_FALSE(fs::exists(art));  // loading one removes it
     EXPECT_EQ(cache.checkColumnCache(dataPath, 7, "Other", "zzz", "text").reason, "Column not found in cache");
+}
+
+TEST_F(IndexCacheTest, AMapChangedBetweenCallsIsReadAgain) {
+    IndexCacheManager cache = makeManager();
+    cache.saveColumnIndex(dataPath, 0, "Name", "abc", "art", bytesOf({1}), "text", 1, 0);
+    ASSERT_TRUE(cache.checkColumnCache(dataPath, 0, "Name", "abc", "text").valid);
+    const fs::path map = dataFolder() / "index_map.json";
+    const std::string written = readFile(map);
+
+    // Another writer changes the column's hash, keeping the file's length.
+    nlohmann::json edited = nlohmann::json::parse(written);
+    const std::string id = IndexCacheManager::columnId("Name", "text", "abc");
+    edited["indexes"][id]["columnHash"] = std::string(32, 'F');
+    writeFile(map, edited.dump());
+    ASSERT_EQ(readFile(map).size(), written.size());
+    EXPECT_EQ(cache.checkColumnCache(dataPath, 0, "Name", "abc", "text").reason,
+              "Column data changed (hash mismatch)");
+
+    // A refused map is refused alike while it stays, and read once mended.
+    writeFile(map, "{\"created\":");
+    const std::string refused = cache.checkColumnCache(dataPath, 0, "Name", "abc", "text").reason;
+    EXPECT_EQ(refused.rfind("Error: ", 0), 0u) << refused;
+    EXPECT_EQ(cache.checkColumnCache(dataPath, 0, "Name", "abc", "text").reason, refused);
+    EXPECT_FALSE(cache.loadIndexMap(dataPath).has_value());
+    writeFile(map, written);
+    EXPECT_TRUE(cache.checkColumnCache(dataPath, 0, "Name", "abc", "text").valid);
+    EXPECT_EQ(cache.loadIndexMap(dataPath)->indexes.at(id).columnHash, md5Text("abc"));
 }
 
 TEST_F(IndexCacheTest, IncompatibleTypesWriteNothing) {

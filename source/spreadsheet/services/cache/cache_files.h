@@ -60,11 +60,31 @@ std::string fullLowerText(std::string_view text);
 // "\" or NUL, and neither "." nor "..".
 bool isPlainFileName(std::string_view name);
 
+// Calls `visit` with the name and type (a DT_ value of <dirent.h>, DT_UNKNOWN
+// when the file system gives none) of each entry of the folder open as
+// `folderFd` but "." and "..", read through a buffer on the stack: a directory
+// stream allocates 32 KiB for each folder it lists. False when the folder
+// cannot be read.
+bool forEachFolderEntry(int folderFd, const std::function<void(const char* name, unsigned char type)>& visit);
+// Whether the entry `name` of the folder open as `folderFd`, listed with
+// `type`, is a folder (not a link to one); the file system is asked when the
+// listing gave no type.
+bool isFolderEntry(int folderFd, const char* name, unsigned char type);
+// Removes the file, or the folder with everything below it, when it exists;
+// a symbolic link is removed, not followed. Raises an EngineException naming
+// the path when something stays.
+void removeTree(const std::filesystem::path& path);
+// Total bytes of the regular files below a folder (a link to a file counts
+// the file; links to folders are not entered); 0 when it cannot be read.
+uint64_t treeFileBytes(const std::filesystem::path& folder);
+
 // The JSON text without whitespace, members in ascending byte order of their
 // keys; invalid UTF-8 in texts is written as U+FFFD.
 std::string cacheJsonText(const nlohmann::json& value);
 // A whole file parsed as JSON; raises on a missing file or bad JSON.
 nlohmann::json readJsonFile(const std::filesystem::path& path);
+// The text of the file at `path` parsed as JSON; raises on bad JSON.
+nlohmann::json parseJsonText(const std::string& text, const std::filesystem::path& path);
 // Writes the JSON text to a temporary file beside the path and renames it over.
 void writeJsonFile(const std::filesystem::path& path, const nlohmann::json& value);
 

@@ -61,21 +61,6 @@ std::string md5OfBytes(const IndexBytes& bytes) {
     return md5Text(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
-// Total bytes of the regular files below a folder; 0 when it cannot be read.
-uint64_t folderSize(const fs::path& folder) {
-    std::error_code error;
-    uint64_t total = 0;
-    for (fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, error), end;
-         !error && it != end; it.increment(error)) {
-        std::error_code sizeError;
-        if (it->is_regular_file(sizeError)) {
-            const auto size = it->file_size(sizeError);
-            if (!sizeError) total += size;
-        }
-    }
-    return total;
-}
-
 // "size_bytes" of a register entry; a missing or non-integer size counts as 0.
 uint64_t entrySize(const json& entry) {
     auto it = entry.find("size_bytes");
@@ -184,6 +169,30 @@ ColumnIndexInfo columnEntryFromJson(const json& j) {
         for (const auto& [type, entry] : it->items()) column.indexes[type] = indexEntryFromJson(entry);
     }
     return column;
+}
+
+// The contents of "index_map.json"; raises on a missing required member or
+// one of the wrong type.
+IndexMap indexMapFromJson(const json& j) {
+    IndexMap map;
+    map.created = j.at("created").get<std::string>();
+    map.lastModified = j.at("lastModified").get<std::string>();
+    if (auto it = j.find("indexes"); it != j.end()) {
+        for (const auto& [id, entry] : it->items()) map.indexes[id] = columnEntryFromJson(entry);
+    }
+    if (auto it = j.find("columnMapping"); it != j.end()) {
+        for (const auto& [key, id] : it->items()) {
+            auto column = persistence::parseWholeUInt64(key);
+            if (!column) throw EngineException("Index map has a bad column number: " + key);
+            map.columnMapping[*column] = id.get<std::string>();
+        }
+    }
+    if (auto it = j.find("statistics"); it != j.end()) {
+        map.totalIndexes = it->value("totalIndexes", uint64_t{0});
+        map.totalSizeBytes = it->value("totalSizeBytes", uint64_t{0});
+        map.totalBuildTimeMs = it->value("totalBuildTimeMs", int64_t{0});
+    }
+    return map;
 }
 
 void recomputeStatistics(IndexMap& map) {
@@ -350,26 +359,28 @@ bool IndexCacheManager::refreshMetadata(const fs::path& folder) const {
     return true;
 }
 
-IndexMap IndexCacheManager::readIndexMap(const fs::path& folder) const {
-    const json j = readJsonFile(folder / kMapFile);
-    IndexMap map;
-    map.created = j.at("created").get<std::string>();
-    map.lastModified = j.at("lastModified").get<std::string>();
-    if (auto it = j.find("indexes"); it != j.end()) {
-        for (const auto& [id, entry] : it->items()) map.indexes[id] = columnEntryFromJson(entry);
-    }
-    if (auto it = j.find("columnMapping"); it != j.end()) {
-        for (const auto& [key, id] : it->items()) {
-            auto column = persistence::parseWholeUInt64(key);
-            if (!column) throw EngineException("Index map has a bad column number: " + key);
-            map.columnMapping[*column] = id.get<std::string>();
+std::shared_ptr<const IndexMap> IndexCacheManager::readIndexMap(const fs::path& folder) const {
+    const fs::path file = folder / kMapFile;
+    std::string text = storage::paged::readWholeFile(file);
+    {
+        std::lock_guard lock(parsedMutex_);
+        if (parsed_.file == file.native() && parsed_.text == text) {
+            if (parsed_.map) return parsed_.map;
+            throw EngineException(parsed_.error);
         }
     }
-    if (auto it = j.find("statistics"); it != j.end()) {
-        map.totalIndexes = it->value("totalIndexes", uint64_t{0});
-        map.totalSizeBytes = it->value("totalSizeBytes", uint64_t{0});
-        map.totalBuildTimeMs = it->value("totalBuildTimeMs", int64_t{0});
+    std::shared_ptr<const IndexMap> map;
+    std::string error;
+    try {
+        map = std::make_shared<const IndexMap>(indexMapFromJson(parseJsonText(text, file)));
+    } catch (const std::exception& e) {
+        error = e.what();
     }
+    {
+        std::lock_guard lock(parsedMutex_);
+        parsed_ = ParsedIndexMap{file.native(), std::move(text), map, error};
+    }
+    if (!map) throw EngineException(error);
     return map;
 }
 
@@ -394,7 +405,7 @@ void IndexCacheManager::removeDataFolder(const fs::path& folder) {
         // Wait for a writer of the folder to finish before it goes.
         FolderLock lock(folder, true);
     }
-    fs::remove_all(folder);
+    removeTree(folder);
 }
 
 void IndexCacheManager::removeDataFolders(const std::vector<fs::path>& folders, const char* why) {
@@ -461,7 +472,7 @@ void IndexCacheManager::registerCacheEntry(const std::string& compactHash, const
                 entries.push_back(entry);
             }
         }
-        const uint64_t size = sizeBytes ? *sizeBytes : folderSize(root_ / compactHash);
+        const uint64_t size = sizeBytes ? *sizeBytes : treeFileBytes(root_ / compactHash);
         entries.push_back({{"compact_hash", compactHash},
                            {"original_path", meta.original_path},
                            {"last_accessed", meta.last_accessed},
@@ -510,7 +521,7 @@ std::optional<IndexMap> IndexCacheManager::loadIndexMap(const std::string& dataP
             if (meta.md5 == digest) {
                 meta.last_accessed = nowText();
                 writeCacheMetadata(folder, meta);
-                map = readIndexMap(folder);
+                map = *readIndexMap(folder);
             }
         }
         if (!map) {
@@ -538,9 +549,9 @@ IndexBytes IndexCacheManager::loadColumnIndex(const std::string& dataPath, const
         const fs::path folder = folderOf(dataPath);
         if (!fs::exists(folder / kMapFile)) return {};
         FolderLock lock(folder, true);
-        const IndexMap map = readIndexMap(folder);
-        auto column = map.indexes.find(columnId);
-        if (column == map.indexes.end()) return {};
+        const std::shared_ptr<const IndexMap> map = readIndexMap(folder);
+        auto column = map->indexes.find(columnId);
+        if (column == map->indexes.end()) return {};
         auto index = column->second.indexes.find(indexType);
         if (index == column->second.indexes.end()) {
             printLine("[Cache] Index type '%s' not found for column %s", indexType.c_str(),
@@ -574,9 +585,9 @@ std::optional<std::unordered_map<std::string, IndexBytes>> IndexCacheManager::fi
         const fs::path folder = folderOf(dataPath);
         if (!fs::exists(folder / kMapFile)) return std::nullopt;
         FolderLock lock(folder, false);
-        const IndexMap map = readIndexMap(folder);
-        auto column = map.indexes.find(columnId);
-        if (column == map.indexes.end()) return std::nullopt;
+        const std::shared_ptr<const IndexMap> map = readIndexMap(folder);
+        auto column = map->indexes.find(columnId);
+        if (column == map->indexes.end()) return std::nullopt;
         std::unordered_map<std::string, IndexBytes> found;
         for (const auto& [type, info] : column->second.indexes) {
             const fs::path file = folder / kIndexFolder / info.fileName;
@@ -620,7 +631,8 @@ ColumnCacheResult IndexCacheManager::checkColumnCache(const std::string& dataPat
         }
         {
             FolderLock lock(folder, false);
-            const IndexMap map = readIndexMap(folder);
+            const std::shared_ptr<const IndexMap> held = readIndexMap(folder);
+            const IndexMap& map = *held;
             const std::string currentHash = md5Text(columnData);
 
             const ColumnIndexInfo* entry = nullptr;
@@ -757,7 +769,7 @@ void IndexCacheManager::saveColumnIndex(const std::string& dataPath, uint64_t co
             FolderLock lock(folder, true);
             IndexMap map;
             if (fs::exists(folder / kMapFile)) {
-                map = readIndexMap(folder);
+                map = *readIndexMap(folder);
             } else {
                 map.created = now;
             }
@@ -827,7 +839,7 @@ void IndexCacheManager::removeColumnIndex(const std::string& dataPath, const std
         const fs::path folder = folderOf(dataPath);
         if (!fs::exists(folder / kMapFile)) return;
         FolderLock lock(folder, true);
-        IndexMap map = readIndexMap(folder);
+        IndexMap map = *readIndexMap(folder);
         auto column = map.indexes.find(columnId);
         if (column == map.indexes.end()) return;
         const std::string columnName = column->second.columnName;
@@ -862,7 +874,7 @@ void IndexCacheManager::updateColumnMapping(const std::string& dataPath,
         const fs::path folder = folderOf(dataPath);
         if (!fs::exists(folder / kMapFile)) return;
         FolderLock lock(folder, true);
-        IndexMap map = readIndexMap(folder);
+        IndexMap map = *readIndexMap(folder);
         const std::string now = nowText();
         for (const auto& [id, column] : newColumns) {
             if (auto it = map.indexes.find(id); it != map.indexes.end()) {
@@ -904,7 +916,7 @@ void IndexCacheManager::placeOldFormat(const std::string& dataPath, const std::s
         writeFile(folder / kOldFormatFile);
         writeCacheMetadata(folder, meta);
     }
-    registerCacheEntry(folderName, meta, folderSize(folder));
+    registerCacheEntry(folderName, meta, treeFileBytes(folder));
     printLine("[Cache] ✓ Saved indexes to cache (old format) (%s) - %d bytes", folderName.c_str(),
               static_cast<int>(bytes));
 }

@@ -17,6 +17,8 @@
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -232,7 +234,9 @@ private:
 
     CacheMetadata readCacheMetadata(const std::filesystem::path& folder) const;
     void writeCacheMetadata(const std::filesystem::path& folder, const CacheMetadata& meta) const;
-    IndexMap readIndexMap(const std::filesystem::path& folder) const;
+    // The folder's "index_map.json" as read; the same object (or the same
+    // refusal) while the file holds the text it was last parsed from.
+    std::shared_ptr<const IndexMap> readIndexMap(const std::filesystem::path& folder) const;
     void writeIndexMap(const std::filesystem::path& folder, IndexMap& map) const;
     CacheMetadata newMetadata(const std::string& dataPath, const std::string& digest, uint64_t rows,
                               uint64_t columns) const;
@@ -272,8 +276,20 @@ private:
         std::atomic<uint64_t> misses{0};
     };
 
+    // The map last parsed, with the file and the text it was parsed from: a
+    // chain of calls on one data file (a check of every column, a load then
+    // a check) reads the map's file each time but parses it once.
+    struct ParsedIndexMap {
+        std::string file;
+        std::string text;
+        std::shared_ptr<const IndexMap> map;  // nothing when the text was refused
+        std::string error;                    // why it was
+    };
+
     std::filesystem::path root_;
     std::atomic<bool> enabled_{true};
+    mutable std::mutex parsedMutex_;
+    mutable ParsedIndexMap parsed_;  // guarded by parsedMutex_
     NowFunction now_;
     Counters stats_;
 };
