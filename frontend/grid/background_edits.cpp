@@ -148,9 +148,7 @@ bool BackgroundEdits_ClearRowsBeside(ExcelGrid* grid, std::vector<int32_t> rows,
         return false;
     }
     grid->rowClear = clear;
-    clear->slot = AllocateSlot(grid);
-    if (clear->slot >= 0) SetSlotLabelAscii(grid, clear->slot, "Deleting");
-    if (grid->hwnd) SetTimer(grid->hwnd, TIMER_ID_ASYNC_OPERATIONS, 50, nullptr);
+    clear->slot = FollowWorkBesideWindow(grid, "Deleting");
     Grid_InvalidateWindow(grid);
     return true;
 }

@@ -646,9 +646,7 @@ bool StartPastePreparation(ExcelGrid* grid, HWND window, const PasteTarget& targ
         return false;
     }
     grid->pastePreparation = preparation;
-    preparation->slot = AllocateSlot(grid);
-    if (preparation->slot >= 0) SetSlotLabelAscii(grid, preparation->slot, "Pasting");
-    if (grid->hwnd) SetTimer(grid->hwnd, TIMER_ID_ASYNC_OPERATIONS, 50, nullptr);
+    preparation->slot = FollowWorkBesideWindow(grid, "Pasting");
     Grid_InvalidateWindow(grid);
     return true;
 }

@@ -272,10 +272,8 @@ bool Grid_StartRowMapFetch(ExcelGrid* grid) {
         return false;
     }
     grid->rowMapFetch = fetch;
-    grid->rowMapSlot = AllocateSlot(grid);
-    if (grid->rowMapSlot >= 0) SetSlotLabelAscii(grid, grid->rowMapSlot, "Filtering");
+    grid->rowMapSlot = FollowWorkBesideWindow(grid, "Filtering");
     InvalidateViewportCache(grid);
-    if (grid->hwnd) SetTimer(grid->hwnd, TIMER_ID_ASYNC_OPERATIONS, 50, nullptr);
     return true;
 }
 

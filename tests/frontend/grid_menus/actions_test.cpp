@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "c_api/spreadsheet_c_full/spreadsheet_c_paged.h"
+#include "frontend/followed_edit.h"
 #include "frontend/grid_edits/edits_fixture.h"
 #include "grid/collections.h"
 #include "grid/context_menu.h"
@@ -251,6 +252,8 @@ TEST_F(MenuActionTest, InsertRowAfterTheLastRowOfATablePastTheFixedLimit) {
         SelectRow(grid_, rows - 1);
         OpenRowHeaderContextMenu(grid_, 30, 100, rows - 1, hwnd_);
         ClickId(kMenuIdInsertRowAfter);
+        // The insert runs on the engine's worker; the grid follows its end.
+        ASSERT_EQ(tamborix::test::FollowedEdit(grid_, 1), 1);
         EXPECT_EQ(Headless_MessageBoxes().size(), boxes);
         EXPECT_EQ(grid_->rowCount, rows + 1);
         EXPECT_EQ(Grid_EngineRowCount(grid_), rows + 1);
@@ -269,6 +272,7 @@ TEST_F(MenuActionTest, InsertRowAfterTheLastRowOfATablePastTheFixedLimit) {
         SelectRow(grid_, rows);
         OpenRowHeaderContextMenu(grid_, 30, 100, rows, hwnd_);
         ClickId(kMenuIdInsertRowAfter);
+        ASSERT_EQ(tamborix::test::FollowedEdit(grid_, 1), 1);
         ASSERT_EQ(Headless_MessageBoxes().size(), boxes + 1);
         EXPECT_EQ(Headless_MessageBoxes().back().text,
                   u"Invalid cell address: row=" + grid_test::Wide(std::to_string(rows + 1)) + u", col=0");
