@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <optional>
+#include <thread>
 #include <tuple>
 
 #include "hmt_test_support.h"
@@ -120,6 +122,53 @@ TEST(FuzzyColumnIndex, ChangedRowsAnswerAsAFreshBuild) {
     EXPECT_EQ(distinct->entryCount(), fresh->entryCount());
     std::vector<std::string> queries = kQueries;
     queries.insert(queries.end(), {"ACZ", "brand new", "brand"});
+    expectSameAnswers(*fresh, *distinct, queries);
+}
+
+// Most rows changed in a batch whose runs of rows, each on a thread of its
+// own, start and end inside the index's blocks of rows (blocks moved off
+// their first rows by an insertion, too), with rows past the end: the index
+// answers as a fresh build over the changed column.
+TEST(FuzzyColumnIndex, ManyRowsChangedInRunsAnswerAsAFreshBuild) {
+    Column column = codeColumn(50000, 5);
+    auto distinct = distinctIndex(column);
+    ASSERT_TRUE(distinct);
+    distinct->shiftRows(RowShift::insertion(100, 7));
+    column.insert(column.begin() + 100, 7, std::string());
+    Column changed = column;
+    changed.resize(column.size() + 9, std::string());
+    for (size_t row = 0; row < changed.size(); ++row) {
+        if (row % 5 == 4) continue;
+        if (row % 97 == 0) changed[row] = std::string();
+        else if (row >= column.size()) changed[row] = std::string("Past ") + (row % 2 ? "end" : "END");
+        else if (changed[row] && !changed[row]->empty()) changed[row] = *changed[row] + "X";
+        else changed[row] = std::string("ACY");
+    }
+    const uint64_t bounds[] = {0, 10000, 16390, 32768, 40001, UINT64_MAX};
+    {
+        FuzzyColumnIndex::Batch batch(*distinct);
+        std::vector<std::thread> runs;
+        for (size_t r = 0; r + 1 < std::size(bounds); ++r) {
+            runs.emplace_back([&, first = bounds[r], end = bounds[r + 1]] {
+                FuzzyColumnIndex::Batch::Run run = batch.run(first, end);
+                // Equal texts share an id within the run, as a write's record gives them.
+                std::map<std::string, uint32_t> ids;
+                for (uint64_t row = first; row < std::min<uint64_t>(end, changed.size()); ++row) {
+                    const std::optional<std::string> was = row < column.size() ? column[row] : std::string();
+                    if (was == changed[row]) continue;
+                    const std::string text = changed[row] ? *changed[row] : std::string("#");
+                    const uint32_t id = row % 3 ? ids.emplace(text, uint32_t(ids.size())).first->second
+                                                : FuzzyColumnIndex::kNoId;
+                    run.take(row, id, cellOf(changed[row]));
+                }
+            });
+        }
+        for (std::thread& run : runs) run.join();
+    }
+    auto fresh = perRowTree(changed);
+    EXPECT_EQ(distinct->entryCount(), fresh->entryCount());
+    std::vector<std::string> queries = kQueries;
+    queries.insert(queries.end(), {"ACYX", "ordx", "past end", "past en"});
     expectSameAnswers(*fresh, *distinct, queries);
 }
 

@@ -128,8 +128,9 @@ void expectSameColumn(const IndexManager& patched, const IndexManager& fresh) {
 
 // Most rows of a column over several spans of rows changed at once and read
 // from a record of the changes: the column answers as one built over its new
-// values, whether keys move within a span, rows lose or gain their entry,
-// rows of other kinds come and go, or a span of empty rows gains entries. A
+// values, whether keys move within a span (each row on its own, or every row
+// of a key to one new key), rows lose or gain their entry, rows of other
+// kinds come and go, or a span of empty rows gains entries. A
 // change that makes a build choose another kind changes nothing.
 TEST(LiveStoreEditTest, ManyChangesReadInRunsAnswerAsABuildOverTheNewValues) {
     constexpr uint64_t kRows = 5 * SortedKeyRows::kSpanRows + 123;
@@ -163,6 +164,21 @@ TEST(LiveStoreEditTest, ManyChangesReadInRunsAnswerAsABuildOverTheNewValues) {
              if (row % 4 == 0) return row % 1000 == 505 ? text(row) : row % 1000 == 506 ? CellValue() : number(row);
              if (row % 1000 == 509) return text(row);
              return CellValue::fromNumberFormatted(static_cast<double>(row % 900) + 0.5);
+         },
+         true},
+        // Each text's rows move to one new text as a block: onto a text no
+        // row held, onto one the untouched rows hold, or out of the index;
+        // empty rows take a text.
+        {"a text for another", 2,
+         [&](uint64_t row) {
+             return row % 1000 == 3 ? CellValue() : CellValue::fromText("c" + std::to_string(row % 300));
+         },
+         [&](uint64_t row) {
+             const uint64_t code = row % 300;
+             if (row % 1000 == 3) return row % 2 ? CellValue::fromText("c7") : CellValue();
+             if (code == 17) return CellValue();
+             if (code < 100) return CellValue::fromText("z" + std::to_string(code));
+             return CellValue::fromText("c" + std::to_string(code < 200 ? code + 100 : code));
          },
          true},
         {"numbers become texts", 3, number, [&](uint64_t row) { return row % 4 == 0 ? number(row) : text(row); },

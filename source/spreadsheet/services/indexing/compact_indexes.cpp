@@ -1116,12 +1116,19 @@ bool IndexManager::patchColumn(uint64_t column, const ColumnChanges& changes) {
     std::mutex merging;
     CountChanges counted;
     std::vector<std::pair<uint64_t, bool>> otherRows;
-    const auto changesIn = [&](uint64_t first, uint64_t end,
-                               const std::function<void(const SortedKeyRows::RowChange&)>& take) {
+    // The fuzzy index's rows take their new texts in the same pass: the
+    // step's record is read once for both. They are exact whatever the
+    // counts below decide, so a refused patch leaves them right too.
+    static_assert(FuzzyColumnIndex::kNoId == ColumnChanges::kNoId);
+    std::optional<FuzzyColumnIndex::Batch> fuzzyRows;
+    if (auto fuzzy = fuzzyIndex(column)) fuzzyRows.emplace(*fuzzy);
+    const auto readRun = [&](uint64_t first, uint64_t end,
+                             const std::function<void(const SortedKeyRows::RowChange&)>& take, auto&& alsoTake) {
         CountChanges runCounted;
         std::vector<std::pair<uint64_t, bool>> runOthers;
         std::vector<std::optional<Given>> byId;
         changes.forEachIn(first, end, [&](uint64_t row, uint32_t id, const CellValue& before, const CellValue& after) {
+            alsoTake(row, id, after);
             std::optional<Given> fresh;
             std::optional<Given>* known = &fresh;
             if (id != ColumnChanges::kNoId) {
@@ -1147,23 +1154,20 @@ bool IndexManager::patchColumn(uint64_t column, const ColumnChanges& changes) {
         counted.add(std::move(runCounted));
         otherRows.insert(otherRows.end(), runOthers.begin(), runOthers.end());
     };
+    const auto changesIn = [&](uint64_t first, uint64_t end,
+                               const std::function<void(const SortedKeyRows::RowChange&)>& take) {
+        if (!fuzzyRows) return readRun(first, end, take, [](uint64_t, uint32_t, const CellValue&) {});
+        FuzzyColumnIndex::Batch::Run run = fuzzyRows->run(first, end);
+        readRun(first, end, take, [&](uint64_t row, uint32_t id, const CellValue& after) { run.take(row, id, after); });
+    };
     // Isolated: this thread holds its manager's lock, and must not take up
     // other work meanwhile that may wait for it.
     SortedKeyRows entries;
     tbb::this_task_arena::isolate(
         [&] { entries = textKey ? textKey->patchedEntries(changesIn) : range->patchedEntries(changesIn); });
+    fuzzyRows.reset();
     std::optional<ValueKindCounts> updated = countsAfter(*counts->second, counted);
     if (!updated) return false;
-    if (auto fuzzy = fuzzyIndex(column)) {
-        tbb::this_task_arena::isolate([&] {
-            fuzzy->replaceRows([&](uint64_t first, uint64_t end, const FuzzyColumnIndex::RowValueVisit& visit) {
-                static_assert(FuzzyColumnIndex::kNoId == ColumnChanges::kNoId);
-                changes.forEachIn(first, end, [&](uint64_t row, uint32_t id, const CellValue&, const CellValue& after) {
-                    visit(row, id, after);
-                });
-            });
-        });
-    }
     std::sort(otherRows.begin(), otherRows.end());
     patchRowList(others->second, otherRows);
     if (textKey) textKey->adopt(std::move(entries));

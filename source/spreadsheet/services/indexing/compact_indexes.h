@@ -347,7 +347,9 @@ public:
     // from `changes` in runs side by side, its fuzzy index's rows too: each
     // span of rows the changes fall in is made again from its old keys and
     // the changes (no cell is read), by merging when few of its rows changed,
-    // so the cost follows the changes and the spans they touch.
+    // so the cost follows the changes and the spans they touch. The record
+    // is read once for the structures and the fuzzy index, whose rows take
+    // their new texts even when the structures refuse the changes.
     bool patchColumn(uint64_t column, const ColumnChanges& changes);
     // Moves the rows of every column's structures (fuzzy indexes included)
     // as rows of the table are inserted or deleted, without reading a

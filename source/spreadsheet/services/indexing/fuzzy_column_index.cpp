@@ -244,68 +244,74 @@ void FuzzyColumnIndex::replaceRow(uint64_t row, const CellValue&, const CellValu
     if (value != kHMTNone) ++rowCount_;
 }
 
-void FuzzyColumnIndex::replaceRows(const RowValuesIn& changesIn) {
-    // Rows of a run of whole blocks of rows_ are set by one thread, so that
-    // runs side by side never touch the same block; only new texts are
-    // added one at a time.
-    constexpr size_t kBlocksPerRun = 8;
-    std::unique_lock lock(lock_);
-    const size_t blocks = rows_.blockCount();
-    const size_t runs = (blocks + kBlocksPerRun - 1) / kBlocksPerRun;
-    std::mutex adding;
-    std::atomic<int64_t> held{0};
-    // Rows past the last block, which only a growth of rows_ can hold: set after the runs.
-    std::vector<std::vector<std::pair<uint32_t, uint32_t>>> beyond(runs + 1);
-    const auto runOf = [&](size_t run) {
-        const uint64_t first = run == 0 ? 0 : rows_.blockFirst(run * kBlocksPerRun);
-        const uint64_t end = (run + 1) * kBlocksPerRun < blocks ? rows_.blockFirst((run + 1) * kBlocksPerRun) : UINT64_MAX;
-        const uint64_t rowsHeld = rows_.rowCount();
-        // Each id's value once worked out, plus one (0: not yet).
-        std::vector<uint32_t> known;
-        std::string normalized;
-        int64_t change = 0;
-        changesIn(first, end, [&](uint64_t row, uint32_t id, const CellValue& after) {
-            const uint32_t kept = keptRow(row);
-            uint32_t value = kHMTNone;
-            if (id != kNoId && id < known.size() && known[id] != 0) {
-                value = known[id] - 1;
-            } else {
-                normalized = holdsText(after) ? normalizeIndexText(after.textView()) : std::string();
-                if (!normalized.empty()) {
-                    std::lock_guard added(adding);
-                    value = valueOf(normalized);
-                }
-                if (id != kNoId) {
-                    if (id >= known.size()) known.resize(size_t{id} + 1, 0);
-                    known[id] = value + 1;
-                }
-            }
-            if (kept >= rowsHeld) {
-                beyond[run].emplace_back(kept, value);
-                return;
-            }
-            const uint32_t before = rows_.get(kept);
-            if (before == value) return;
-            rows_.set(kept, value);
-            change += (value != kHMTNone ? 1 : 0) - (before != kHMTNone ? 1 : 0);
-        });
-        held.fetch_add(change, std::memory_order_relaxed);
-    };
-    if (runs <= 1) {
-        runOf(0);
-    } else {
-        spreadsheet::utils::parallelFor(size_t{0}, runs, runOf);
-    }
-    int64_t change = held.load();
-    for (const auto& rows : beyond) {
-        for (const auto& [row, value] : rows) {
-            const uint32_t before = rows_.get(row);
+FuzzyColumnIndex::Batch::Batch(FuzzyColumnIndex& index) : index_(index), lock_(index.lock_) {}
+
+FuzzyColumnIndex::Batch::~Batch() {
+    RowValues& rows = index_.rows_;
+    int64_t change = change_;
+    for (const auto& held : later_) {
+        for (const auto& [row, value] : held) {
+            const uint32_t before = rows.get(row);
             if (before == value) continue;
-            rows_.set(row, value);
+            rows.set(row, value);
             change += (value != kHMTNone ? 1 : 0) - (before != kHMTNone ? 1 : 0);
         }
     }
-    rowCount_ = static_cast<uint64_t>(static_cast<int64_t>(rowCount_) + change);
+    index_.rowCount_ = static_cast<uint64_t>(static_cast<int64_t>(index_.rowCount_) + change);
+}
+
+FuzzyColumnIndex::Batch::Run::Run(Batch& batch, uint64_t first, uint64_t end)
+    : batch_(&batch), first_(first), end_(end), rowsHeld_(batch.index_.rows_.rowCount()) {}
+
+FuzzyColumnIndex::Batch::Run::~Run() {
+    std::lock_guard handing(batch_->handing_);
+    batch_->change_ += change_;
+    if (!later_.empty()) batch_->later_.push_back(std::move(later_));
+}
+
+void FuzzyColumnIndex::Batch::Run::take(uint64_t row, uint32_t id, const CellValue& after) {
+    const uint32_t kept = keptRow(row);
+    FuzzyColumnIndex& index = batch_->index_;
+    uint32_t value = kHMTNone;
+    if (id != kNoId && id < known_.size() && known_[id] != 0) {
+        value = known_[id] - 1;
+    } else {
+        normalized_ = holdsText(after) ? normalizeIndexText(after.textView()) : std::string();
+        if (!normalized_.empty()) {
+            std::lock_guard adding(batch_->adding_);
+            value = index.valueOf(normalized_);
+        }
+        if (id != kNoId) {
+            if (id >= known_.size()) known_.resize(size_t{id} + 1, 0);
+            known_[id] = value + 1;
+        }
+    }
+    RowValues& rows = index.rows_;
+    if (kept >= rowsHeld_) {
+        later_.emplace_back(kept, value);
+        return;
+    }
+    // Rows come ascending: the row's block is the last one's or one after it.
+    if (!placed_ || kept < rows.blockFirst(block_)) {
+        block_ = rows.blockOf(kept);
+        placed_ = false;
+    }
+    const size_t was = block_;
+    while (kept >= rows.blockFirst(block_) + rows.blockRows(block_)) ++block_;
+    if (!placed_ || block_ != was) {
+        const uint64_t blockFirst = rows.blockFirst(block_);
+        owned_ = blockFirst >= first_ && blockFirst + rows.blockRows(block_) <= end_;
+        placed_ = true;
+    }
+    if (!owned_) {
+        later_.emplace_back(kept, value);
+        return;
+    }
+    const auto offset = static_cast<uint32_t>(kept - rows.blockFirst(block_));
+    const uint32_t before = rows.getAt(block_, offset);
+    if (before == value) return;
+    rows.setAt(block_, offset, value);
+    change_ += (value != kHMTNone ? 1 : 0) - (before != kHMTNone ? 1 : 0);
 }
 
 void FuzzyColumnIndex::shiftRows(const RowShift& shift) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -82,16 +83,60 @@ public:
 
     // One cell's change: the row takes the new value's text, or none.
     void replaceRow(uint64_t row, const core::types::CellValue& before, const core::types::CellValue& after);
-    // Many cells' changes, read in runs of rows side by side: `changesIn`
-    // hands each changed row of [first, end) (rows ascending, one a row) to
-    // its visit with the row's new value; within one call, rows given the
-    // same `id` below kNoId take equal values, whose text is worked out once.
-    // Each row takes its new value's text, or none, as replaceRow does; the
-    // cost follows the changed rows.
+    // Many cells' changes taken from runs of rows side by side, while the
+    // index is held: a Batch hands out one Run for each run of rows, and
+    // each row takes its new value's text, or none, as replaceRow does. The
+    // runs may be any that do not overlap; within one run, rows given the
+    // same `id` below kNoId take equal values, whose text is worked out
+    // once. The cost follows the changed rows.
     static constexpr uint32_t kNoId = UINT32_MAX;
-    using RowValueVisit = std::function<void(uint64_t row, uint32_t id, const core::types::CellValue& after)>;
-    using RowValuesIn = std::function<void(uint64_t first, uint64_t end, const RowValueVisit& visit)>;
-    void replaceRows(const RowValuesIn& changesIn);
+    class Batch {
+    public:
+        explicit Batch(FuzzyColumnIndex& index);
+        // Puts in the rows the runs left for it, and lets searches in.
+        ~Batch();
+        Batch(const Batch&) = delete;
+        Batch& operator=(const Batch&) = delete;
+
+        // The changes of the rows [first, end), rows ascending, one a row,
+        // given on one thread. Rows of blocks the run holds whole are set as
+        // they come; the others (blocks shared with a run beside it, rows
+        // past the last block) wait for the batch's end.
+        class Run {
+        public:
+            void take(uint64_t row, uint32_t id, const core::types::CellValue& after);
+            ~Run();
+            Run(const Run&) = delete;
+            Run& operator=(const Run&) = delete;
+
+        private:
+            friend class Batch;
+            Run(Batch& batch, uint64_t first, uint64_t end);
+
+            Batch* batch_;
+            uint64_t first_;
+            uint64_t end_;
+            uint64_t rowsHeld_;
+            // The block the last row fell in, and whether this run holds it whole.
+            size_t block_ = 0;
+            bool placed_ = false;
+            bool owned_ = false;
+            // Each id's value once worked out, plus one (0: not yet).
+            std::vector<uint32_t> known_;
+            std::string normalized_;
+            int64_t change_ = 0;
+            std::vector<std::pair<uint32_t, uint32_t>> later_;
+        };
+        Run run(uint64_t first, uint64_t end) { return Run(*this, first, end); }
+
+    private:
+        FuzzyColumnIndex& index_;
+        std::unique_lock<std::shared_mutex> lock_;
+        std::mutex adding_;  // new texts are added one at a time
+        std::mutex handing_;
+        int64_t change_ = 0;
+        std::vector<std::vector<std::pair<uint32_t, uint32_t>>> later_;
+    };
     // Moves the rows as the table's rows are inserted or deleted; the rows
     // of the change are the only ones touched, with the first rows of the
     // blocks after them.

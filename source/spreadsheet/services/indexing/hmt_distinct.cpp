@@ -632,8 +632,12 @@ void RowValues::growTo(uint64_t rows) {
 void RowValues::set(uint32_t row, uint32_t value) {
     growTo(uint64_t{row} + 1);
     const size_t b = blockOf(row);
+    setAt(b, static_cast<uint32_t>(row - firsts_[b]), value);
+}
+
+void RowValues::setAt(size_t b, uint32_t offset, uint32_t value) {
     Block& block = blocks_[b];
-    block.values[row - firsts_[b]] = value;
+    block.values[offset] = value;
     if (value != kHMTNone) {
         block.low = std::min(block.low, value);
         block.high = std::max(block.high, value);

@@ -144,6 +144,11 @@ public:
     uint32_t blockRows(size_t b) const { return blocks_[b].count; }
     uint32_t blockLow(size_t b) const { return blocks_[b].low; }
     uint32_t blockHigh(size_t b) const { return blocks_[b].high; }
+    // The block holding the row (row < rowCount()).
+    size_t blockOf(uint64_t row) const;
+    // The value at `offset` of block b, and its setting (offset < blockRows(b)).
+    uint32_t getAt(size_t b, uint32_t offset) const { return blocks_[b].values[offset]; }
+    void setAt(size_t b, uint32_t offset, uint32_t value);
     // Opens `count` rows without value before row `at`, and takes rows
     // [at, at + count) out; answers how many of those held a value.
     void insertRows(uint64_t at, uint64_t count);
@@ -161,8 +166,6 @@ private:
         uint32_t high = 0;
     };
     static Block emptyBlock();
-    // The block holding the row (row < rows_).
-    size_t blockOf(uint64_t row) const;
     // Appends rows without value until there are `rows`.
     void growTo(uint64_t rows);
     // Puts the rows of `values` into new blocks in place of block b, each

@@ -245,19 +245,114 @@ private:
     uint32_t current_ = 0;
 };
 
+// Entries of one span that stay together through a rekey: consecutive
+// entries of one old key that all take the same new key, their offsets
+// ascending, at [begin, end) of SpanScratch::pieceOffsets.
+struct KeyPiece {
+    uint64_t key = 0;
+    uint32_t begin = 0;
+    uint32_t end = 0;
+};
+
 // Scratch memory of one thread's span patches, kept for its next span.
 struct SpanScratch {
     SpanChanges changes;
     std::vector<uint64_t> changed;  // a bit for each changed offset
+    std::vector<uint64_t> seen;     // a bit for each changed offset the span held
     KeyEntries entries;
     KeyEntries added;
     KeyEntries merged;
     KeyEntries scratch;
+    std::vector<KeyPiece> pieces;
+    std::vector<uint16_t> pieceOffsets;
+    std::vector<uint16_t> groupOffsets;
 };
 
 SpanScratch& spanScratch() {
     thread_local SpanScratch scratch;
     return scratch;
+}
+
+// A rekey gives up past one piece for this many entries of the span: with
+// more, sorting the entries afresh costs less.
+constexpr size_t kEntriesPerPiece = 16;
+
+// A span where many rows changed, made again when the changes move the
+// entries of each old key to few new keys, as a replace of a text many cells
+// hold does: the span's entries, in order, fall into pieces (KeyPiece); the
+// pieces are put in order of their new keys and the offsets of pieces that
+// share a key merged, so the entries are never sorted one by one. Rows the
+// span did not hold that take a key come in as pieces of their own. Answers
+// false, having made nothing, when the pieces come too many.
+bool rekeyedSpan(const KeySpan& span, uint64_t base, const SpanChanges& changes, KeySpan& out) {
+    SpanScratch& s = spanScratch();
+    const size_t held = span.size();
+    const size_t most = std::max<size_t>(64, held / kEntriesPerPiece);
+    const auto isChanged = [&](uint16_t offset) { return (s.changed[offset / 64] >> (offset % 64)) & 1; };
+    s.seen.assign(SortedKeyRows::kSpanRows / 64, 0);
+    s.pieces.clear();
+    s.pieceOffsets.clear();
+    uint64_t keys[PackedKeys::kBlock];
+    uint64_t lastOld = 0;
+    for (size_t b = 0, at = 0; at < held; ++b) {
+        const size_t n = span.keys.decodeBlock(b, keys);
+        for (size_t j = 0; j < n; ++j, ++at) {
+            const uint16_t offset = span.offsets[at];
+            uint64_t key = keys[j];
+            if (isChanged(offset)) {
+                s.seen[offset / 64] |= uint64_t{1} << (offset % 64);
+                if (!changes.held(offset)) continue;
+                key = changes.key(offset);
+            }
+            if (s.pieces.empty() || keys[j] != lastOld || key != s.pieces.back().key) {
+                if (s.pieces.size() == most) return false;
+                const auto begin = static_cast<uint32_t>(s.pieceOffsets.size());
+                s.pieces.push_back({key, begin, begin});
+                lastOld = keys[j];
+            }
+            s.pieceOffsets.push_back(offset);
+            ++s.pieces.back().end;
+        }
+    }
+    // Rows that come to hold a key: by key, then offset, a piece for each key.
+    s.added.clear();
+    for (const uint16_t offset : changes.offsets())
+        if (changes.held(offset) && !((s.seen[offset / 64] >> (offset % 64)) & 1))
+            s.added.push_back({changes.key(offset), offset});
+    sortEntries(s.added, s.scratch);
+    for (size_t i = 0; i < s.added.size(); ++i) {
+        if (i == 0 || s.added[i].key != s.added[i - 1].key) {
+            if (s.pieces.size() == most) return false;
+            const auto begin = static_cast<uint32_t>(s.pieceOffsets.size());
+            s.pieces.push_back({s.added[i].key, begin, begin});
+        }
+        s.pieceOffsets.push_back(s.added[i].offset);
+        ++s.pieces.back().end;
+    }
+    std::stable_sort(s.pieces.begin(), s.pieces.end(), [](const KeyPiece& a, const KeyPiece& b) { return a.key < b.key; });
+    s.merged.resize(s.pieceOffsets.size());
+    size_t written = 0;
+    for (size_t p = 0; p < s.pieces.size();) {
+        size_t q = p + 1;
+        while (q < s.pieces.size() && s.pieces[q].key == s.pieces[p].key) ++q;
+        const uint64_t key = s.pieces[p].key;
+        const uint16_t* from = s.pieceOffsets.data() + s.pieces[p].begin;
+        size_t count = s.pieces[p].end - s.pieces[p].begin;
+        if (q > p + 1) {
+            // Pieces of one new key: their offsets in one ascending list.
+            s.groupOffsets.clear();
+            for (size_t k = p; k < q; ++k)
+                s.groupOffsets.insert(s.groupOffsets.end(), s.pieceOffsets.begin() + s.pieces[k].begin,
+                                      s.pieceOffsets.begin() + s.pieces[k].end);
+            std::sort(s.groupOffsets.begin(), s.groupOffsets.end());
+            from = s.groupOffsets.data();
+            count = s.groupOffsets.size();
+        }
+        for (size_t i = 0; i < count; ++i) s.merged[written++] = {key, from[i]};
+        p = q;
+    }
+    out = packSorted(base, s.merged.data(), written);
+    return true;
 }
 
 // The span at `base` (an existing one, or null for rows no span held) with
@@ -270,6 +365,8 @@ KeySpan patchedSpan(const KeySpan* span, uint64_t base, SpanChanges& changes) {
     const auto isChanged = [&](uint16_t offset) { return (s.changed[offset / 64] >> (offset % 64)) & 1; };
     uint64_t keys[PackedKeys::kBlock];
     if (span && changes.size() * kSparseShare > held) {
+        KeySpan rekeyed;
+        if (rekeyedSpan(*span, base, changes, rekeyed)) return rekeyed;
         // Many rows changed: the unchanged rows' keys put beside the new
         // ones, then all gathered by row and sorted afresh.
         for (size_t b = 0, at = 0; at < held; ++b) {
