@@ -313,6 +313,9 @@ struct ExcelGrid : FormulaRowState {
         int32_t count = 0;
         int32_t currentColumn = -1;
         int32_t currentRow = -1;
+        // The engine's selection goes once the step ended (a Delete Row
+        // under the collection filter drops it in the grid at the click).
+        bool dropSelection = false;
     };
     RowEdit historyStepRowEdit;
     // The engine's serial of the step the running undo or redo takes (0:

@@ -511,6 +511,7 @@ bool Grid_PollHistoryStep(ExcelGrid* grid) {
     const ExcelGrid::RowEdit rowEdit = std::exchange(grid->historyStepRowEdit, ExcelGrid::RowEdit{});
     if (rowEdit.count != 0) {
         // An Insert Row or Delete Row the grid started: its rows follow it now.
+        if (rowEdit.dropSelection) Grid_ClearSelection(grid);
         if (done) FollowRowEdit(grid, rowEdit);
         else if (rowEdit.count > 0)
             Grid_ShowEditRefusal(grid, rowEdit.count == 1 ? "The row could not be inserted." : "The rows could not be inserted.");
@@ -707,13 +708,15 @@ int Grid_DeleteRows(ExcelGrid* grid, int logicalRow, int count) {
     if (grid->collectionFilterActive || !Grid_GetCurrentCell(grid, &edit.currentColumn, &edit.currentRow))
         edit.currentColumn = edit.currentRow = -1;
     if (grid->collectionFilterActive) {
-        int32_t row = logicalRow;
-        ss_select_rows(handle, &row, 1);
-        ss_collection_remove_selected(handle);
-        ss_clear_selection(handle);
+        // The deletion takes the row out of the collection itself (the
+        // engine's row sets lose deleted rows), and the selection is dropped
+        // here in the grid alone: nothing of the click waits for the table,
+        // which a worker may hold. The engine's goes when the step ended.
         grid->currentColumn = grid->currentRow = -1;
         grid->rangeSelected = 0;
-        Grid_RefreshSelectionRanges(grid);
+        grid->selectionRanges.clear();
+        grid->selectionRangesKnown = 1;
+        edit.dropSelection = true;
     }
     // One span deleted on the worker as ss_delete_rows deletes it, one undo step.
     const SS_RowSpan span{physical, count};

@@ -191,6 +191,52 @@ TEST_F(Structure, DeletingTheLastCollectedRowEndsTheCollectionFilter) {
     EXPECT_TRUE(RebuildEnds(grid_));
 }
 
+// Under the collection filter Delete Row returns while the table is held
+// beside the window too: nothing of the click waits for the table. Once the
+// engine's worker ended the row is gone from the table and the collection,
+// which now names the rows below it one up, the selection is empty in the
+// grid and the engine, and one undo takes the deletion back.
+TEST_F(Structure, DeleteRowUnderTheCollectionFilterReturnsWhileTheTableIsHeldBeside) {
+    MakeTable(1, 5);
+    int32_t rows[] = {1, 3};
+    ASSERT_EQ(ss_select_rows(Handle(), rows, 2), 0);
+    ss_collection_add_selected(Handle());
+    ss_collection_toggle_filter(Handle(), true);
+    UpdateRowMapping(grid_);
+    ASSERT_EQ(grid_->collectionFilterActive, 1);
+    const int collected = Grid_PhysicalToLogicalRow(grid_, 1);
+    ASSERT_GE(collected, 0);
+    SelectCell(0, collected);
+    ss_clear_history(Handle());
+
+    int started = 0;
+    {
+        TableHeldBeside hold(Handle());
+        started = Grid_DeleteRows(grid_, collected, 1);
+        EXPECT_TRUE(hold.Held()) << "the click waited for the table";
+        EXPECT_EQ(grid_->rowCount, 5) << "the rows followed before the engine made the edit";
+        EXPECT_TRUE(Grid_ChangeRunning(grid_));
+    }
+    ASSERT_EQ(FollowedEdit(grid_, started), 1);
+    EXPECT_EQ(grid_->rowCount, 4);
+    EXPECT_EQ(Column(0, 4), "r0c0,r2c0,r3c0,r4c0");
+    EXPECT_EQ(ss_collection_size(Handle()), 1u);
+    EXPECT_TRUE(ss_collection_contains(Handle(), 2));  // the former row 3
+    EXPECT_EQ(grid_->collectionFilterActive, 1);
+    EXPECT_EQ(Grid_LogicalToPhysicalRow(grid_, Grid_GetLogicalRowCount(grid_) - 1), 2);
+    int column = -1, row = -1;
+    EXPECT_FALSE(Grid_GetCurrentCell(grid_, &column, &row));
+    int32_t selected = -1;
+    ASSERT_EQ(ss_get_selection_count(Handle(), &selected), 0);
+    EXPECT_EQ(selected, 0);
+    EXPECT_TRUE(grid_->selectionRanges.empty());
+
+    ASSERT_EQ(ss_undo(Handle()), 0);
+    EXPECT_EQ(Column(0, 5), "r0c0,r1c0,r2c0,r3c0,r4c0");
+    EXPECT_EQ(ss_can_undo(Handle()), 0);
+    EXPECT_TRUE(RebuildEnds(grid_));
+}
+
 TEST_F(Structure, SelectedRowsUnderAFilterDeleteTheirPhysicalRowsAndRebuildIndexes) {
     MakeTable(2, 10);
     for (int r = 1; r < 10; r += 2) Set(r, 0, "odd");
