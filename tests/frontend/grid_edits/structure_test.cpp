@@ -237,6 +237,49 @@ TEST_F(Structure, DeleteRowUnderTheCollectionFilterReturnsWhileTheTableIsHeldBes
     EXPECT_TRUE(RebuildEnds(grid_));
 }
 
+// Delete Selected Rows under the collection filter returns while the table
+// is held beside the window as well; the rows leave the table and the
+// collection once the worker ended, and the engine's selection is empty.
+TEST_F(Structure, SelectedRowsUnderTheCollectionFilterGoWhileTheTableIsHeldBeside) {
+    MakeTable(1, 6);
+    int32_t collect[] = {1, 2, 4};
+    ASSERT_EQ(ss_select_rows(Handle(), collect, 3), 0);
+    ss_collection_add_selected(Handle());
+    ss_collection_toggle_filter(Handle(), true);
+    UpdateRowMapping(grid_);
+    ASSERT_EQ(grid_->collectionFilterActive, 1);
+    int32_t chosen[] = {Grid_PhysicalToLogicalRow(grid_, 1), Grid_PhysicalToLogicalRow(grid_, 2)};
+    ASSERT_GE(chosen[0], 0);
+    ASSERT_EQ(ss_select_rows(Handle(), chosen, 2), 0);
+    Grid_RefreshSelectionRanges(grid_);
+    ss_clear_history(Handle());
+
+    int answer = 0;
+    {
+        TableHeldBeside hold(Handle());
+        answer = Grid_DeleteSelectedRows(grid_);
+        EXPECT_TRUE(hold.Held()) << "the click waited for the table";
+        EXPECT_EQ(grid_->rowCount, 6);
+    }
+    EXPECT_EQ(answer, 2);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (Grid_PollRowDelete(grid_) && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_FALSE(grid_->rowDeleteOperation);
+    EXPECT_EQ(grid_->rowCount, 4);
+    EXPECT_EQ(Column(0, 4), "r0c0,r3c0,r4c0,r5c0");
+    EXPECT_EQ(ss_collection_size(Handle()), 1u);
+    EXPECT_TRUE(ss_collection_contains(Handle(), 2));  // the former row 4
+    int32_t selected = -1;
+    ASSERT_EQ(ss_get_selection_count(Handle(), &selected), 0);
+    EXPECT_EQ(selected, 0);
+
+    ASSERT_EQ(ss_undo(Handle()), 0);
+    EXPECT_EQ(Column(0, 6), "r0c0,r1c0,r2c0,r3c0,r4c0,r5c0");
+    EXPECT_EQ(ss_can_undo(Handle()), 0);
+    EXPECT_TRUE(RebuildEnds(grid_));
+}
+
 TEST_F(Structure, SelectedRowsUnderAFilterDeleteTheirPhysicalRowsAndRebuildIndexes) {
     MakeTable(2, 10);
     for (int r = 1; r < 10; r += 2) Set(r, 0, "odd");
