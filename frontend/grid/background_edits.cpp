@@ -1,14 +1,12 @@
 #include "grid/background_edits.h"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <memory>
 #include <new>
-#include <system_error>
 #include <thread>
 
 #include "c_api/spreadsheet_c_full/tamborix.h"
+#include "grid/work_beside_window.h"
 #include "shell/background_operations.h"
 #include "shell/table_control.h"
 
@@ -18,8 +16,7 @@ namespace {
 // its writes would hold the window for longer than a frame.
 int g_backgroundCells = 16384;
 
-void (*g_clearHook)(void* context) = nullptr;
-void* g_clearHookContext = nullptr;
+BesideHook g_clearHook;
 
 // What the table control hands back when the worker ended.
 struct Pending {
@@ -96,14 +93,12 @@ void BackgroundEdits_SetCells(int cells) { g_backgroundCells = std::max(cells, 1
 
 // A clear of the rows a filter shows, made beside the window's thread.
 struct RowClear {
-    std::thread thread;
-    std::atomic<bool> done{false};
     SS_Spreadsheet* handle = nullptr;
     std::vector<int32_t> rows;  // let go by the thread once its runs are found
     int firstColumn = 0, lastColumn = 0;
     int result = 0;
     BackgroundEditEnded ended = nullptr;
-    int slot = -1;
+    WorkBesideWindow beside;  // last: its thread ends before the rest goes
 };
 
 std::vector<SS_Range> BackgroundEdits_RowRuns(const int32_t* rows, size_t count, int firstColumn, int lastColumn) {
@@ -129,56 +124,33 @@ bool BackgroundEdits_ClearRowsBeside(ExcelGrid* grid, std::vector<int32_t> rows,
     clear->firstColumn = firstColumn;
     clear->lastColumn = lastColumn;
     clear->ended = ended;
-    try {
-        clear->thread = std::thread([clear, hook = g_clearHook, context = g_clearHookContext] {
-            if (hook) hook(context);
-            try {
-                std::vector<SS_Range> runs =
-                    BackgroundEdits_RowRuns(clear->rows.data(), clear->rows.size(), clear->firstColumn, clear->lastColumn);
-                std::vector<int32_t>().swap(clear->rows);
-                clear->result = ss_set_ranges_value(clear->handle, runs.data(), static_cast<int32_t>(runs.size()),
-                                                    SS_VALUE_EMPTY, nullptr, 0, false);
-            } catch (const std::bad_alloc&) {
-                clear->result = SS_ERROR_OPERATION_FAILED;
-            }
-            clear->done.store(true);
-        });
-    } catch (const std::system_error&) {
+    const bool started = clear->beside.start(grid, "Deleting", g_clearHook, [clear] {
+        try {
+            std::vector<SS_Range> runs =
+                BackgroundEdits_RowRuns(clear->rows.data(), clear->rows.size(), clear->firstColumn, clear->lastColumn);
+            std::vector<int32_t>().swap(clear->rows);
+            clear->result = ss_set_ranges_value(clear->handle, runs.data(), static_cast<int32_t>(runs.size()),
+                                                SS_VALUE_EMPTY, nullptr, 0, false);
+        } catch (const std::bad_alloc&) {
+            clear->result = SS_ERROR_OPERATION_FAILED;
+        }
+    });
+    if (!started) {
         delete clear;
         return false;
     }
     grid->rowClear = clear;
-    clear->slot = FollowWorkBesideWindow(grid, "Deleting");
     Grid_InvalidateWindow(grid);
     return true;
 }
 
-namespace {
-
-// Waits for the clear's thread and takes it from the grid.
-std::unique_ptr<RowClear> EndClear(ExcelGrid* grid) {
-    std::unique_ptr<RowClear> clear(grid->rowClear);
-    grid->rowClear = nullptr;
-    if (clear->slot >= 0) FreeSlot(grid, clear->slot);
-    if (clear->thread.joinable()) clear->thread.join();
-    return clear;
-}
-
-}  // namespace
-
 bool BackgroundEdits_PollClear(ExcelGrid* grid) {
-    if (!grid || !grid->rowClear) return false;
-    if (!grid->rowClear->done.load()) return true;
-    std::unique_ptr<RowClear> clear = EndClear(grid);
-    clear->ended(grid, nullptr, clear->result);
-    return false;
+    return grid && PollWorkBesideWindow(grid, grid->rowClear,
+                                        [grid](RowClear& clear) { clear.ended(grid, nullptr, clear.result); });
 }
 
 void BackgroundEdits_CancelClear(ExcelGrid* grid) {
-    if (grid && grid->rowClear) EndClear(grid);
+    if (grid) TakeWorkBesideWindow(grid, grid->rowClear);
 }
 
-void BackgroundEdits_SetClearHook(void (*hook)(void* context), void* context) {
-    g_clearHook = hook;
-    g_clearHookContext = context;
-}
+void BackgroundEdits_SetClearHook(void (*hook)(void* context), void* context) { g_clearHook = {hook, context}; }

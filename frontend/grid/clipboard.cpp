@@ -1,7 +1,6 @@
 #include "grid/clipboard.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -10,8 +9,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "grid/background_edits.h"
@@ -21,6 +18,7 @@
 #include "grid/structure_edits.h"
 #include "grid/text_edit.h"
 #include "grid/viewport_cache.h"
+#include "grid/work_beside_window.h"
 #include "c_api/spreadsheet_c_full/step_serial.h"
 #include "platform/clipboard.h"
 #include "platform/dialogs.h"
@@ -44,15 +42,13 @@ struct PastePreparation {
         int64_t rows = 0;
         int columns = 0;
     };
-    std::thread thread;
-    std::atomic<bool> done{false};
     HWND window = nullptr;
     Target target;
     std::u16string text;  // let go by the worker once converted
     Shape shape;
     std::string utf8;
     bool outOfMemory = false;
-    int slot = -1;
+    WorkBesideWindow beside;  // last: its thread ends before the rest goes
 };
 
 namespace {
@@ -584,8 +580,15 @@ namespace {
 // converted beside the window: each pass over a few megabytes of text took
 // the window's thread tens of milliseconds.
 int g_prepareUnits = 1 << 18;
-void (*g_prepareHook)(void*) = nullptr;
-void* g_prepareHookContext = nullptr;
+BesideHook g_prepareHook;
+
+// Rows a filter hides would be overwritten unseen.
+void RefusePasteUnderFilter(HWND window) {
+    PasteRefused(window,
+                 u"Cannot paste while filters are active.\n\nPlease clear filters first to avoid overwriting "
+                 u"hidden data.",
+                 u"Paste Not Allowed");
+}
 
 // The refusals of a paste whose shape is known, said in words; true when the
 // paste may go on.
@@ -628,36 +631,38 @@ bool StartPastePreparation(ExcelGrid* grid, HWND window, const PasteTarget& targ
     preparation->window = window;
     preparation->target = target;
     preparation->text.swap(text);
-    try {
-        preparation->thread = std::thread([preparation, hook = g_prepareHook, context = g_prepareHookContext] {
-            if (hook) hook(context);
-            try {
-                preparation->shape = ShapeOfPasted(preparation->text);
-                preparation->utf8 = platform::ToUtf8(preparation->text);
-            } catch (const std::bad_alloc&) {
-                preparation->outOfMemory = true;
-            }
-            std::u16string().swap(preparation->text);
-            preparation->done.store(true);
-        });
-    } catch (const std::system_error&) {
+    const bool started = preparation->beside.start(grid, "Pasting", g_prepareHook, [preparation] {
+        try {
+            preparation->shape = ShapeOfPasted(preparation->text);
+            preparation->utf8 = platform::ToUtf8(preparation->text);
+        } catch (const std::bad_alloc&) {
+            preparation->outOfMemory = true;
+        }
+        std::u16string().swap(preparation->text);
+    });
+    if (!started) {
         text.swap(preparation->text);
         delete preparation;
         return false;
     }
     grid->pastePreparation = preparation;
-    preparation->slot = FollowWorkBesideWindow(grid, "Pasting");
     Grid_InvalidateWindow(grid);
     return true;
 }
 
-// Waits for the preparation's thread and takes it from the grid.
-std::unique_ptr<PastePreparation> EndPastePreparation(ExcelGrid* grid) {
-    std::unique_ptr<PastePreparation> preparation(grid->pastePreparation);
-    grid->pastePreparation = nullptr;
-    if (preparation->slot >= 0) FreeSlot(grid, preparation->slot);
-    if (preparation->thread.joinable()) preparation->thread.join();
-    return preparation;
+// Starts the engine's paste with what the preparation made, once it arrived
+// on the window's thread.
+void PastePrepared(ExcelGrid* grid, PastePreparation& preparation) {
+    Grid_InvalidateWindow(grid);
+    TableControl* tc = BackgroundEdits_Host(grid);
+    if (preparation.outOfMemory || !tc || !Grid_Engine(grid)) return;
+    // Edits waited meanwhile; a filter may have been applied since.
+    if (RowsHidden(grid)) {
+        RefusePasteUnderFilter(preparation.window);
+        return;
+    }
+    if (!PasteFits(grid, preparation.window, preparation.target, preparation.shape)) return;
+    StartEnginePaste(grid, tc, preparation.window, preparation.target, preparation.shape, preparation.utf8);
 }
 
 }  // namespace
@@ -667,10 +672,7 @@ int PasteCells(ExcelGrid* grid, HWND window) {
     // Behind a running change the paste would wait on the table: refused, in words.
     if (Grid_Engine(grid) && Grid_RefuseWhileChanging(grid)) return 0;
     if (RowsHidden(grid)) {
-        PasteRefused(window,
-                     u"Cannot paste while filters are active.\n\nPlease clear filters first to avoid overwriting "
-                     u"hidden data.",
-                     u"Paste Not Allowed");
+        RefusePasteUnderFilter(window);
         return 0;
     }
     PasteTarget target;
@@ -727,37 +729,19 @@ int PasteCells(ExcelGrid* grid, HWND window) {
 bool Clipboard_PastePending(const ExcelGrid* grid) { return grid && grid->pastePreparation; }
 
 bool Clipboard_PollPaste(ExcelGrid* grid) {
-    if (!grid || !grid->pastePreparation) return false;
-    if (!grid->pastePreparation->done.load()) return true;
-    std::unique_ptr<PastePreparation> preparation = EndPastePreparation(grid);
-    Grid_InvalidateWindow(grid);
-    TableControl* tc = BackgroundEdits_Host(grid);
-    if (preparation->outOfMemory || !tc || !Grid_Engine(grid)) return false;
-    // Edits waited meanwhile; a filter may have been applied since.
-    if (RowsHidden(grid)) {
-        PasteRefused(preparation->window,
-                     u"Cannot paste while filters are active.\n\nPlease clear filters first to avoid overwriting "
-                     u"hidden data.",
-                     u"Paste Not Allowed");
-        return false;
-    }
-    if (!PasteFits(grid, preparation->window, preparation->target, preparation->shape)) return false;
-    StartEnginePaste(grid, tc, preparation->window, preparation->target, preparation->shape, preparation->utf8);
-    return false;
+    return grid && PollWorkBesideWindow(grid, grid->pastePreparation,
+                                        [grid](PastePreparation& preparation) { PastePrepared(grid, preparation); });
 }
 
 void Clipboard_CancelPaste(ExcelGrid* grid) {
-    if (grid && grid->pastePreparation) EndPastePreparation(grid);
+    if (grid) TakeWorkBesideWindow(grid, grid->pastePreparation);
 }
 
 int Clipboard_PrepareUnits() { return g_prepareUnits; }
 
 void Clipboard_SetPrepareUnits(int units) { g_prepareUnits = std::max(units, 1); }
 
-void Clipboard_SetPrepareHook(void (*hook)(void* context), void* context) {
-    g_prepareHook = hook;
-    g_prepareHookContext = context;
-}
+void Clipboard_SetPrepareHook(void (*hook)(void* context), void* context) { g_prepareHook = {hook, context}; }
 
 void Clipboard_FollowPasteStep(ExcelGrid* grid, uint64_t serial, bool redo) {
     if (!grid || serial == 0) return;

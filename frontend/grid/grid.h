@@ -275,9 +275,8 @@ struct ExcelGrid : FormulaRowState {
     int32_t logicalRowCount = 0;
     int32_t filterActive = 0;
     // A long row map being read beside the window's thread (grid_rows.h),
-    // and the status slot that shows it; the map in place until it arrives.
+    // with its status slot; the map in place until it arrives.
     struct RowMapFetch* rowMapFetch = nullptr;  // owned
-    int32_t rowMapSlot = -1;
 
     AnimationSystem animations = {};
 
@@ -314,6 +313,9 @@ struct ExcelGrid : FormulaRowState {
         int32_t count = 0;
         int32_t currentColumn = -1;
         int32_t currentRow = -1;
+        // The engine's selection goes once the step ended (a Delete Row
+        // under the collection filter drops it in the grid at the click).
+        bool dropSelection = false;
     };
     RowEdit historyStepRowEdit;
     // The engine's serial of the step the running undo or redo takes (0:

@@ -1,14 +1,12 @@
 #include "grid/grid_rows.h"
 
 #include <algorithm>
-#include <atomic>
 #include <new>
-#include <system_error>
-#include <thread>
 
 #include "grid/formula_row.h"
 #include "grid/grid_scrollbars.h"
 #include "grid/viewport_cache.h"
+#include "grid/work_beside_window.h"
 #include "shell/background_operations.h"
 #include "shell/table_control.h"
 
@@ -193,18 +191,17 @@ struct ReadMap {
     int32_t count = 0;
 };
 
-// A read of the row map on a thread of its own.
+// A read of the row map beside the window's thread.
 struct RowMapFetch {
-    std::thread thread;
-    std::atomic<bool> done{false};
     ReadMap map;
+    WorkBesideWindow beside;  // last: its thread ends before the map goes
+    ~RowMapFetch() { delete[] map.forward; }
 };
 
 namespace {
 
 int g_fetchRows = 1000000;
-void (*g_fetchHook)(void*) = nullptr;
-void* g_fetchHookContext = nullptr;
+BesideHook g_fetchHook;
 
 ReadMap ReadRowMap(SS_Spreadsheet* handle) {
     ReadMap map;
@@ -260,19 +257,13 @@ bool Grid_StartRowMapFetch(ExcelGrid* grid) {
     SS_Spreadsheet* handle = grid->spreadsheet->handle;
     int32_t count = 0;
     if (ss_get_visible_rows(handle, nullptr, 0, &count) != 0 || count < g_fetchRows) return false;
-    auto* fetch = new RowMapFetch();
-    try {
-        fetch->thread = std::thread([fetch, handle, hook = g_fetchHook, context = g_fetchHookContext] {
-            if (hook) hook(context);
-            fetch->map = ReadRowMap(handle);
-            fetch->done.store(true);
-        });
-    } catch (const std::system_error&) {
+    auto* fetch = new (std::nothrow) RowMapFetch();
+    if (!fetch) return false;
+    if (!fetch->beside.start(grid, "Filtering", g_fetchHook, [fetch, handle] { fetch->map = ReadRowMap(handle); })) {
         delete fetch;
         return false;
     }
     grid->rowMapFetch = fetch;
-    grid->rowMapSlot = FollowWorkBesideWindow(grid, "Filtering");
     InvalidateViewportCache(grid);
     return true;
 }
@@ -300,49 +291,33 @@ void Grid_FollowShownRows(ExcelGrid* grid) {
 
 bool Grid_RowMapFetchPending(const ExcelGrid* grid) { return grid && grid->rowMapFetch != nullptr; }
 
-namespace {
-
-void EndRowMapFetch(ExcelGrid* grid) {
-    if (grid->rowMapSlot >= 0) FreeSlot(grid, grid->rowMapSlot);
-    grid->rowMapSlot = -1;
-    if (grid->rowMapFetch && grid->rowMapFetch->thread.joinable()) grid->rowMapFetch->thread.join();
+int Grid_RowMapFetchSlot(const ExcelGrid* grid) {
+    return grid && grid->rowMapFetch ? grid->rowMapFetch->beside.slot() : -1;
 }
 
-}  // namespace
-
 bool Grid_PollRowMapFetch(ExcelGrid* grid) {
-    if (!grid || !grid->rowMapFetch) return false;
-    if (!grid->rowMapFetch->done.load()) return true;
-    EndRowMapFetch(grid);
-    const ReadMap map = grid->rowMapFetch->map;
-    delete grid->rowMapFetch;
-    grid->rowMapFetch = nullptr;
-    // Loaders read the row count and map that change below.
-    StopAllAsync(grid, 3000);
-    InstallRowMap(grid, map);
-    FormulaRow_RecalculateAll(grid);
-    InvalidateViewportCache(grid);
-    UpdateD2DScrollbars(grid, grid->searchViewWidth, grid->searchViewHeight);
-    Grid_InvalidateWindow(grid);
-    return false;
+    return grid && PollWorkBesideWindow(grid, grid->rowMapFetch, [grid](RowMapFetch& fetch) {
+        const ReadMap map = fetch.map;
+        fetch.map.forward = nullptr;  // the grid's from here on
+        // Loaders read the row count and map that change below.
+        StopAllAsync(grid, 3000);
+        InstallRowMap(grid, map);
+        FormulaRow_RecalculateAll(grid);
+        InvalidateViewportCache(grid);
+        UpdateD2DScrollbars(grid, grid->searchViewWidth, grid->searchViewHeight);
+        Grid_InvalidateWindow(grid);
+    });
 }
 
 void Grid_CancelRowMapFetch(ExcelGrid* grid) {
-    if (!grid || !grid->rowMapFetch) return;
-    EndRowMapFetch(grid);
-    delete[] grid->rowMapFetch->map.forward;
-    delete grid->rowMapFetch;
-    grid->rowMapFetch = nullptr;
+    if (grid) TakeWorkBesideWindow(grid, grid->rowMapFetch);
 }
 
 int Grid_RowMapFetchRows() { return g_fetchRows; }
 
 void Grid_SetRowMapFetchRows(int rows) { g_fetchRows = std::max(rows, 1); }
 
-void Grid_SetRowMapFetchHook(void (*hook)(void* context), void* context) {
-    g_fetchHook = hook;
-    g_fetchHookContext = context;
-}
+void Grid_SetRowMapFetchHook(void (*hook)(void* context), void* context) { g_fetchHook = {hook, context}; }
 
 double Grid_ColumnLeft(const ExcelGrid* grid, int column) {
     double x = 0;

@@ -30,6 +30,8 @@ bool Grid_StartRowMapFetch(ExcelGrid* grid);
 // (UpdateRowMapping).
 void Grid_FollowShownRows(ExcelGrid* grid);
 bool Grid_RowMapFetchPending(const ExcelGrid* grid);
+// The status slot that shows a running read (-1: none).
+int Grid_RowMapFetchSlot(const ExcelGrid* grid);
 // Puts an arrived map in place (then what follows a change of the rows
 // shown: formula-row results, the view's load, scrollbars); true while the
 // read still runs.

@@ -511,6 +511,7 @@ bool Grid_PollHistoryStep(ExcelGrid* grid) {
     const ExcelGrid::RowEdit rowEdit = std::exchange(grid->historyStepRowEdit, ExcelGrid::RowEdit{});
     if (rowEdit.count != 0) {
         // An Insert Row or Delete Row the grid started: its rows follow it now.
+        if (rowEdit.dropSelection) Grid_ClearSelection(grid);
         if (done) FollowRowEdit(grid, rowEdit);
         else if (rowEdit.count > 0)
             Grid_ShowEditRefusal(grid, rowEdit.count == 1 ? "The row could not be inserted." : "The rows could not be inserted.");
@@ -591,6 +592,17 @@ void Grid_FollowEngineRowCount(ExcelGrid* grid, int delta) {
 }
 
 namespace {
+
+// A row deletion's click drops the selection in the grid alone and the
+// deletion takes its rows out of the collection itself (the engine's row
+// sets lose deleted rows): nothing of the click waits for the table, which a
+// worker may hold. The engine's selection goes once the deletion ended.
+void DropSelectionInGrid(ExcelGrid* grid) {
+    grid->currentColumn = grid->currentRow = -1;
+    grid->rangeSelected = 0;
+    grid->selectionRanges.clear();
+    grid->selectionRangesKnown = 1;
+}
 
 // The grid's rows after count empty rows went in before the physical row.
 void FollowRowInsert(ExcelGrid* grid, const ExcelGrid::RowEdit& edit) {
@@ -707,13 +719,8 @@ int Grid_DeleteRows(ExcelGrid* grid, int logicalRow, int count) {
     if (grid->collectionFilterActive || !Grid_GetCurrentCell(grid, &edit.currentColumn, &edit.currentRow))
         edit.currentColumn = edit.currentRow = -1;
     if (grid->collectionFilterActive) {
-        int32_t row = logicalRow;
-        ss_select_rows(handle, &row, 1);
-        ss_collection_remove_selected(handle);
-        ss_clear_selection(handle);
-        grid->currentColumn = grid->currentRow = -1;
-        grid->rangeSelected = 0;
-        Grid_RefreshSelectionRanges(grid);
+        DropSelectionInGrid(grid);
+        edit.dropSelection = true;
     }
     // One span deleted on the worker as ss_delete_rows deletes it, one undo step.
     const SS_RowSpan span{physical, count};
@@ -744,11 +751,7 @@ int Grid_DeleteSelectedRows(ExcelGrid* grid) {
     int64_t selected = 0;
     for (const auto& span : spans) selected += span.second;
 
-    if (grid->collectionFilterActive) ss_collection_remove_selected(handle);
-    ss_clear_selection(handle);
-    grid->currentColumn = grid->currentRow = -1;
-    grid->rangeSelected = 0;
-    Grid_RefreshSelectionRanges(grid);
+    DropSelectionInGrid(grid);
 
     // The deletion may take a while on a long table: it runs on an engine
     // worker, and the grid's rows follow when it ends.
@@ -765,6 +768,7 @@ int Grid_DeleteSelectedRows(ExcelGrid* grid) {
     Log_Write(LOG_LEVEL_INFO, "[Grid_DeleteSelectedRows] ss_delete_row_spans_async(%zu spans, %lld rows) = %d\n",
               spans.size(), static_cast<long long>(selected), started);
     if (started != 0 || !operation) {
+        Grid_ClearSelection(grid);
         Grid_ClearRowFlags(grid);
         Grid_SetScrollPosition(grid, true, 0);
         UpdateRowMapping(grid);
@@ -795,6 +799,7 @@ bool Grid_PollRowDelete(ExcelGrid* grid) {
     grid->rowDeleteSpans.clear();
     // Loader threads read the row map that changes below.
     StopAllAsync(grid, 3000);
+    Grid_ClearSelection(grid);
     Grid_ClearRowFlags(grid);
     int removed = 0;
     if (result == 0) {

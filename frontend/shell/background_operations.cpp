@@ -355,13 +355,6 @@ void SetSlotLabelAscii(ExcelGrid* grid, int index, const char* text) {
     repaintStatusBar();
 }
 
-int FollowWorkBesideWindow(ExcelGrid* grid, const char* label) {
-    const int slot = AllocateSlot(grid);
-    if (slot >= 0) SetSlotLabelAscii(grid, slot, label);
-    if (grid->hwnd) SetTimer(grid->hwnd, TIMER_ID_ASYNC_OPERATIONS, 50, nullptr);
-    return slot;
-}
-
 void CompleteSlot(ExcelGrid* grid, int index) {
     if (!validSlot(grid, index) || !grid->asyncSlots[index].active) return;
     AsyncOperationSlot& slot = grid->asyncSlots[index];

@@ -38,10 +38,6 @@ void SetSlotLabel(ExcelGrid* grid, int index, const WCHAR* text);
 void SetSlotLabelAscii(ExcelGrid* grid, int index, const char* text);  // UTF-8 text
 // Ends an active slot: the elapsed-time result, completed, and inactive.
 void CompleteSlot(ExcelGrid* grid, int index);
-// Work the grid runs on a thread beside the window's: a slot labelled for it
-// and the grid's timer, which looks for its end; answers the slot (-1 when
-// all three are active).
-int FollowWorkBesideWindow(ExcelGrid* grid, const char* label);
 
 // Destroys an operation that reported its end beside the window's thread:
 // its worker may still be letting go of what it built (the old index of a

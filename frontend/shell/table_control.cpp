@@ -197,7 +197,7 @@ bool tableShowsRunningWork(const TableControl* tc) {
     for (int slot = 0; slot < kAsyncOperationSlotCount; ++slot) {
         if (!grid->asyncSlots[slot].active) continue;
         if (slot == grid->historyStepSlot || slot == grid->rowDeleteSlot || slot == grid->indexRebuildSlot ||
-            slot == grid->queuedStepSlot || slot == grid->rowMapSlot)
+            slot == grid->queuedStepSlot || slot == Grid_RowMapFetchSlot(grid))
             continue;
         bool followedToItsEnd = false;
         for (int i = 0; i < kTableOperationCount; ++i)

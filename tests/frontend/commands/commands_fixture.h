@@ -21,8 +21,12 @@
 #include <thread>
 
 #include "c_api/spreadsheet_c_full/tamborix.h"
+#include "grid/background_edits.h"
+#include "grid/cell_editor.h"
+#include "grid/clipboard.h"
 #include "grid/grid.h"
 #include "grid/grid_rows.h"
+#include "grid/structure_edits.h"
 #include "platform/clipboard.h"
 #include "platform/dialogs.h"
 #include "platform/headless.h"
@@ -74,18 +78,33 @@ inline void PadToPagedSize(const fs::path& path) {
 
 // Holds a worker where it reports from its own thread (a callback, a hook)
 // until let go, or at most a minute, so that a window that does wait for the
-// worker fails rather than hangs. Only its first report is held.
+// worker fails rather than hangs. Only its first report is held. A hold that
+// goes (a failed assertion left the test early) lets its worker go and waits
+// for it to leave, so that no worker waits on a hold that is gone.
 struct WorkerHold {
     std::mutex mutex;
     std::condition_variable changed;
     bool reached = false, released = false;
+    bool inside = false;  // a worker waits in Reach
+
+    WorkerHold() = default;
+    WorkerHold(const WorkerHold&) = delete;
+    WorkerHold& operator=(const WorkerHold&) = delete;
+    ~WorkerHold() {
+        Release();
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return !inside; });
+    }
 
     void Reach() {
         std::unique_lock<std::mutex> lock(mutex);
         if (reached) return;
         reached = true;
+        inside = true;
         changed.notify_all();
         changed.wait_for(lock, std::chrono::minutes(1), [&] { return released; });
+        inside = false;
+        changed.notify_all();
     }
     // Whether the worker reached its report within the bound.
     bool WaitReached() {
@@ -115,19 +134,45 @@ protected:
     }
 
     void TearDown() override {
+        // A test that failed early may have left its holds' hooks in place.
+        Clipboard_SetPrepareHook(nullptr, nullptr);
+        Grid_SetRowMapFetchHook(nullptr, nullptr);
+        BackgroundEdits_SetClearHook(nullptr, nullptr);
         if (started_) {
-            // Nothing is asked about on the way out.
-            if (IsWindow(g_mainWindowHwnd)) {
-                for (int i = 0; i < TabContainer_GetTabCount(Tabs()); ++i)
-                    if (TableControl* tc = TabContainer_GetTable(Tabs(), i)) tc->modified = 0;
-                SendMessageW(g_mainWindowHwnd, WM_CLOSE, 0, 0);
-            }
+            CloseMainWindow();
+            // The window is gone: its WM_DESTROY left the quit for the loop.
             App_Shutdown(App_RunMessageLoop());
         }
         fs::current_path(startFolder_);
         std::error_code ec;
         fs::remove_all(dir_, ec);
         Headless_Reset();
+    }
+
+    // Closes the main window as the test left it. Nothing is asked about on
+    // the way out: changes still running (a failed test may have left one)
+    // are waited for, then the tabs count as saved and open cell editors are
+    // closed unaccepted. A running change would make the close a question
+    // whose answer saves and waits for it, and a filtered tab then keeps the
+    // window open: it is pumped for at most a minute, then destroyed, so
+    // that the loop after it ends.
+    void CloseMainWindow() {
+        if (!IsWindow(g_mainWindowHwnd)) return;
+        PumpUntil([this] {
+            for (int i = 0; i < TabContainer_GetTabCount(Tabs()); ++i)
+                if (TableControl* tc = TabContainer_GetTable(Tabs(), i); tc && Grid_ChangeRunning(tc->grid)) return false;
+            return true;
+        });
+        for (int i = 0; i < TabContainer_GetTabCount(Tabs()); ++i) {
+            if (TableControl* tc = TabContainer_GetTable(Tabs(), i)) {
+                if (tc->grid) CloseInlineEditor(tc->grid, false);
+                tc->modified = 0;
+            }
+        }
+        SendMessageW(g_mainWindowHwnd, WM_CLOSE, 0, 0);
+        if (PumpUntilClosed()) return;
+        ADD_FAILURE() << "the main window did not close on the way out";
+        DestroyWindow(g_mainWindowHwnd);
     }
 
     TabContainer* Tabs() { return g_mainWindow ? Panel_GetChild(Panel_GetChild(g_mainWindow->contentArea)) : nullptr; }

@@ -20,14 +20,6 @@ bool MainWindowOpen() { return g_mainWindowHwnd && IsWindow(g_mainWindowHwnd); }
 
 class OpenEditorTest : public CommandsTest {
 protected:
-    // An editor a failed case left open would keep the window from closing.
-    void TearDown() override {
-        if (g_mainWindowHwnd && IsWindow(g_mainWindowHwnd))
-            for (int i = 0; i < TabContainer_GetTabCount(Tabs()); ++i)
-                if (TableControl* tc = TabContainer_GetTable(Tabs(), i)) CloseInlineEditor(tc->grid, false);
-        CommandsTest::TearDown();
-    }
-
     // The key that types a letter, digit or point.
     static UINT KeyOf(char16_t unit) {
         if (unit >= u'a' && unit <= u'z') return unit - u'a' + 'A';

@@ -301,8 +301,8 @@ TEST_F(TableCommandsTest, ALongRowMapIsReadBesideTheWindowAndPutInPlaceWhenItArr
         // The filter's worker ended; the read is held on its thread.
         EXPECT_EQ(tc_->operationCount, 0);
         EXPECT_EQ(grid_->asyncOperationCount, 1);
-        ASSERT_GE(grid_->rowMapSlot, 0);
-        EXPECT_EQ(std::u16string(grid_->asyncSlots[grid_->rowMapSlot].label), u"Filtering");
+        ASSERT_GE(Grid_RowMapFetchSlot(grid_), 0);
+        EXPECT_EQ(std::u16string(grid_->asyncSlots[Grid_RowMapFetchSlot(grid_)].label), u"Filtering");
         EXPECT_EQ(Grid_GetLogicalRowCount(grid_), grid_->rowCount);  // the map in place until then
         EXPECT_TRUE(Grid_RefuseWhileChanging(grid_));
         EXPECT_EQ(Grid_DeleteRows(grid_, 1, 1), 0);
@@ -315,7 +315,7 @@ TEST_F(TableCommandsTest, ALongRowMapIsReadBesideTheWindowAndPutInPlaceWhenItArr
     ASSERT_TRUE(pending) << "the map was read on the window's thread";
 
     ASSERT_TRUE(PumpUntil([&] { return !Grid_RowMapFetchPending(grid_) && grid_->asyncOperationCount == 0; }));
-    EXPECT_EQ(grid_->rowMapSlot, -1);
+    EXPECT_EQ(Grid_RowMapFetchSlot(grid_), -1);
     EXPECT_FALSE(Grid_RefuseWhileChanging(grid_));
     ASSERT_EQ(Grid_GetLogicalRowCount(grid_), 4);  // the header, ann, cid and dan
     for (int logical = 0; logical < 4; ++logical)

@@ -191,6 +191,86 @@ TEST_F(Structure, DeletingTheLastCollectedRowEndsTheCollectionFilter) {
     EXPECT_TRUE(RebuildEnds(grid_));
 }
 
+// Under the collection filter Delete Row and Delete Selected Rows return
+// while the table is held beside the window too: nothing of the click waits
+// for the table. Once the engine's worker ended the row is gone from the
+// table and the collection, which names the rows below it one up, the
+// selection is empty in the grid and the engine, and each click is one step
+// of the history.
+TEST_F(Structure, RowDeletionsUnderTheCollectionFilterReturnWhileTheTableIsHeldBeside) {
+    MakeTable(1, 6);
+    int32_t collect[] = {1, 2, 4};
+    ASSERT_EQ(ss_select_rows(Handle(), collect, 3), 0);
+    ss_collection_add_selected(Handle());
+    ss_collection_toggle_filter(Handle(), true);
+    UpdateRowMapping(grid_);
+    ASSERT_EQ(grid_->collectionFilterActive, 1);
+    ss_clear_history(Handle());
+    // Each click takes the first collected row, then waits for its worker.
+    const auto deleteSelected = [&](int logical) {
+        int32_t row = logical;
+        EXPECT_EQ(ss_select_rows(Handle(), &row, 1), 0);
+        Grid_RefreshSelectionRanges(grid_);
+        return Grid_DeleteSelectedRows(grid_);
+    };
+    const auto selectedDeleted = [&](int answer) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (Grid_PollRowDelete(grid_) && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return grid_->rowDeleteOperation ? -1 : answer;
+    };
+    const struct {
+        const char* name;
+        std::function<int(int)> click;
+        std::function<int(int)> followed;
+        std::string shown;
+        std::vector<size_t> collected;
+    } cases[] = {
+        {"Delete Row",
+         [&](int logical) {
+             SelectCell(0, logical);
+             return Grid_DeleteRows(grid_, logical, 1);
+         },
+         [&](int started) { return FollowedEdit(grid_, started); }, "r0c0,r2c0,r3c0,r4c0,r5c0", {1, 3}},
+        {"Delete Selected Rows", deleteSelected, selectedDeleted, "r0c0,r3c0,r4c0,r5c0", {2}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int rowsBefore = grid_->rowCount;
+        const int logical = Grid_PhysicalToLogicalRow(grid_, 1);
+        ASSERT_GE(logical, 0);
+        int answer = 0;
+        {
+            TableHeldBeside hold(Handle());
+            answer = c.click(logical);
+            EXPECT_TRUE(hold.Held()) << "the click waited for the table";
+            EXPECT_EQ(grid_->rowCount, rowsBefore) << "the rows followed before the engine made the edit";
+        }
+        ASSERT_EQ(c.followed(answer), 1);
+        const int rows = static_cast<int>(std::count(c.shown.begin(), c.shown.end(), ',')) + 1;
+        EXPECT_EQ(grid_->rowCount, rows);
+        EXPECT_EQ(Column(0, rows), c.shown);
+        EXPECT_EQ(ss_collection_size(Handle()), c.collected.size());
+        for (size_t row : c.collected) EXPECT_TRUE(ss_collection_contains(Handle(), row)) << row;
+        EXPECT_EQ(grid_->collectionFilterActive, 1);
+        EXPECT_EQ(Grid_LogicalToPhysicalRow(grid_, Grid_GetLogicalRowCount(grid_) - 1),
+                  static_cast<int>(c.collected.back()));
+        int column = -1, row = -1;
+        EXPECT_FALSE(Grid_GetCurrentCell(grid_, &column, &row));
+        int32_t selected = -1;
+        ASSERT_EQ(ss_get_selection_count(Handle(), &selected), 0);
+        EXPECT_EQ(selected, 0);
+        EXPECT_TRUE(grid_->selectionRanges.empty());
+    }
+    // One undo takes back the second deletion alone, the next the first.
+    ASSERT_EQ(ss_undo(Handle()), 0);
+    EXPECT_EQ(Column(0, 5), "r0c0,r2c0,r3c0,r4c0,r5c0");
+    ASSERT_EQ(ss_undo(Handle()), 0);
+    EXPECT_EQ(Column(0, 6), "r0c0,r1c0,r2c0,r3c0,r4c0,r5c0");
+    EXPECT_EQ(ss_can_undo(Handle()), 0);
+    EXPECT_TRUE(RebuildEnds(grid_));
+}
+
 TEST_F(Structure, SelectedRowsUnderAFilterDeleteTheirPhysicalRowsAndRebuildIndexes) {
     MakeTable(2, 10);
     for (int r = 1; r < 10; r += 2) Set(r, 0, "odd");
