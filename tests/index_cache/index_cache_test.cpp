@@ -306,6 +306,28 @@ TEST_F(IndexCacheTest, ARegisterChangedBetweenCallsIsReadAgain) {
     EXPECT_EQ(entries[0].at("compact_hash"), kCsvFolder);
 }
 
+TEST_F(IndexCacheTest, UsesMomentsApartAreRegisteredOnce) {
+    IndexCacheManager cache = makeManager();
+    cache.saveColumnIndex(dataPath, 0, "Name", "abc", "art", bytesOf({1}), "text", 1, 0);
+    cache.saveColumnIndex(dataPath, 1, "Code", "xyz", "art", bytesOf({2}), "text", 1, 0);
+    const auto lastUse = [&] { return readJson(root() / "cache.json").at("entries").at(0).at("last_accessed"); };
+    const std::string saved = lastUse();
+
+    // The checks of a table's columns a moment after its save leave the register.
+    clock.now += std::chrono::seconds(30);
+    ASSERT_TRUE(cache.checkColumnCache(dataPath, 0, "Name", "abc", "text").valid);
+    ASSERT_TRUE(cache.checkColumnCache(dataPath, 1, "Code", "xyz", "text").valid);
+    EXPECT_EQ(lastUse(), saved);
+
+    // A minute on, a use is registered again; so is a save that changes the size.
+    clock.now += std::chrono::seconds(30);
+    ASSERT_TRUE(cache.checkColumnCache(dataPath, 0, "Name", "abc", "text").valid);
+    EXPECT_EQ(lastUse(), "2026-01-15T10:21:30.5");
+    const uint64_t size = readJson(root() / "cache.json").at("entries").at(0).at("size_bytes");
+    cache.saveColumnIndex(dataPath, 1, "Code", "xyz", "art", bytesOf({2, 3}), "text", 2, 0);
+    EXPECT_GT(readJson(root() / "cache.json").at("entries").at(0).at("size_bytes").get<uint64_t>(), size);
+}
+
 TEST_F(IndexCacheTest, IncompatibleTypesWriteNothing) {
     IndexCacheManager cache = makeManager();
     cache.saveColumnIndex(dataPath, 0, "Name", "abc", "range", bytesOf({1}), "text", 1, 0);

@@ -478,8 +478,9 @@ void IndexCacheManager::loadCacheInfo() {
 }
 
 void IndexCacheManager::registerCacheEntry(const std::string& compactHash, const CacheMetadata& meta,
-                                           std::optional<uint64_t> sizeBytes) {
+                                           std::optional<uint64_t> sizeBytes, bool onlyUse) {
     std::vector<fs::path> replaced;
+    bool usedJustNow = false;
     {
         FolderLock lock(root_, true);
         std::string held;
@@ -501,6 +502,7 @@ void IndexCacheManager::registerCacheEntry(const std::string& compactHash, const
                 if (!entry.is_object()) continue;
                 const std::string hash = entryHash(entry);
                 if (hash == compactHash) {
+                    if (onlyUse) usedJustNow = recordsRecentUse(entry, path, sizeBytes);
                     if (!sizeBytes && entry.contains("size_bytes")) sizeBytes = entrySize(entry);
                     continue;
                 }
@@ -512,6 +514,9 @@ void IndexCacheManager::registerCacheEntry(const std::string& compactHash, const
                 entries.push_back(entry);
             }
         }
+        // A folder used moments ago, by the check of another column say,
+        // keeps its entry as it stands: clean-up counts ages in days.
+        if (usedJustNow && replaced.empty()) return;
         const uint64_t size = sizeBytes ? *sizeBytes : treeFileBytes(root_ / compactHash);
         entries.push_back({{"compact_hash", compactHash},
                            {"original_path", meta.original_path},
@@ -531,13 +536,24 @@ void IndexCacheManager::registerCacheEntry(const std::string& compactHash, const
     removeDataFolders(replaced, "replaced content");
 }
 
+bool IndexCacheManager::recordsRecentUse(const json& entry, const std::string& path,
+                                         std::optional<uint64_t> sizeBytes) const {
+    if (entryPath(entry) != path || !entry.contains("size_bytes")) return false;
+    if (sizeBytes && entrySize(entry) != *sizeBytes) return false;
+    const auto lastUse = entry.find("last_accessed");
+    if (lastUse == entry.end() || !lastUse->is_string()) return false;
+    const auto time = parseTimestampText(lastUse->get<std::string>());
+    const CacheClock::time_point current = now();
+    return time && *time <= current && current - *time < kUseRecordedFor;
+}
+
 void IndexCacheManager::recordUse(const std::string& compactHash, const std::string& dataPath,
                                   std::optional<uint64_t> sizeBytes) {
     try {
         CacheMetadata meta;
         meta.original_path = entryPathText(dataPath);
         meta.last_accessed = nowText();
-        registerCacheEntry(compactHash, meta, sizeBytes);
+        registerCacheEntry(compactHash, meta, sizeBytes, true);
     } catch (const std::exception& e) {
         printLine("[Cache] Warning: Failed to register cache entry: %s", e.what());
     }

@@ -226,6 +226,9 @@ public:
     static bool isCompactHashName(std::string_view name);
 
     static constexpr std::chrono::hours kMaxAge{24 * 30};
+    // How long a recorded use stands for later ones: the register is not
+    // written again for each column checked.
+    static constexpr std::chrono::minutes kUseRecordedFor{1};
 
 private:
     CacheClock::time_point now() const;
@@ -252,9 +255,15 @@ private:
     void loadCacheInfo();
     // Registers the folder with its size; without one, the size the register
     // holds stays (or the folder is measured when it has none). Other entries
-    // of the same data file path are dropped with their folders.
+    // of the same data file path are dropped with their folders. `onlyUse`:
+    // the register is left as it is when it records a use of the folder under
+    // the same path and size less than kUseRecordedFor ago.
     void registerCacheEntry(const std::string& compactHash, const CacheMetadata& meta,
-                            std::optional<uint64_t> sizeBytes = std::nullopt);
+                            std::optional<uint64_t> sizeBytes = std::nullopt, bool onlyUse = false);
+    // Whether a register entry of the folder records a use of it under the
+    // normal `path` less than kUseRecordedFor ago, with `sizeBytes` when given.
+    bool recordsRecentUse(const nlohmann::json& entry, const std::string& path,
+                          std::optional<uint64_t> sizeBytes) const;
     // Registers the folder as used now, logging instead of raising.
     void recordUse(const std::string& compactHash, const std::string& dataPath,
                    std::optional<uint64_t> sizeBytes = std::nullopt);
