@@ -3,10 +3,6 @@
 // cache's calls read or refuse them, and nothing outside the cache's root
 // folder is written or removed.
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -26,30 +22,19 @@ using spreadsheet::services::cache::IndexCacheManager;
 
 namespace {
 
-// The paths below the folder open as `folderFd`, each after `prefix`, but
-// not `skipped` (a path as listed) or what it holds. Listed without a
-// directory stream, which allocates 32 KiB for each folder.
-void listInto(int folderFd, const std::string& prefix, const std::string& skipped, std::vector<std::string>& paths) {
-    spreadsheet::services::cache::forEachFolderEntry(folderFd, [&](const char* name, unsigned char type) {
-        std::string path = prefix + name;
-        if (path == skipped) return;
-        if (spreadsheet::services::cache::isFolderEntry(folderFd, name, type)) {
-            const int inner = ::openat(folderFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (inner >= 0) {
-                listInto(inner, path + "/", skipped, paths);
-                ::close(inner);
-            }
-        }
-        paths.push_back(std::move(path));
-    });
-}
-
+// The paths below the folder, relative to it, but not `skipped` or what it
+// holds.
 std::vector<std::string> listing(const fs::path& folder, const fs::path& skipped) {
     std::vector<std::string> paths;
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return paths;
-    listInto(fd, "", skipped.lexically_relative(folder).generic_string(), paths);
-    ::close(fd);
+    std::error_code error;
+    for (auto it = fs::recursive_directory_iterator(folder, error); !error && it != fs::end(it);
+         it.increment(error)) {
+        if (it->path() == skipped) {
+            it.disable_recursion_pending();
+            continue;
+        }
+        paths.push_back(it->path().lexically_relative(folder).generic_string());
+    }
     std::sort(paths.begin(), paths.end());
     return paths;
 }
@@ -106,12 +91,10 @@ const Setup& setup() {
 
 // Puts the root back as its writer left it.
 void restoreCache(const Setup& s) {
-    try {
-        spreadsheet::services::cache::removeTree(s.root);
-    } catch (const std::exception&) {
-    }
-    ::mkdir(s.root.c_str(), 0755);
-    for (const fs::path& folder : s.folders) ::mkdir(folder.c_str(), 0755);
+    std::error_code ignored;
+    fs::remove_all(s.root, ignored);
+    fs::create_directory(s.root, ignored);
+    for (const fs::path& folder : s.folders) fs::create_directory(folder, ignored);
     for (const auto& [path, bytes] : s.files) tamborix::fuzz::writeFile(path, bytes);
 }
 

@@ -278,6 +278,56 @@ TEST_F(IndexCacheTest, AMapChangedBetweenCallsIsReadAgain) {
     EXPECT_EQ(cache.loadIndexMap(dataPath)->indexes.at(id).columnHash, md5Text("abc"));
 }
 
+TEST_F(IndexCacheTest, ARegisterChangedBetweenCallsIsReadAgain) {
+    IndexCacheManager cache = makeManager();
+    cache.saveColumnIndex(dataPath, 0, "Name", "abc", "art", bytesOf({1}), "text", 1, 0);
+    ASSERT_TRUE(cache.checkColumnCache(dataPath, 0, "Name", "abc", "text").valid);
+    const fs::path file = root() / "cache.json";
+
+    // Another writer registers its folder; this manager's next use keeps it.
+    nlohmann::json edited = readJson(file);
+    const nlohmann::json other = {{"compact_hash", "0000000001"},
+                                  {"original_path", "/elsewhere/other.csv"},
+                                  {"last_accessed", "2026-01-15T10:20:30"},
+                                  {"size_bytes", 7}};
+    edited["entries"].insert(edited["entries"].begin(), other);
+    writeFile(file, edited.dump());
+    ASSERT_TRUE(cache.checkColumnCache(dataPath, 0, "Name", "abc", "text").valid);
+    nlohmann::json entries = readJson(file).at("entries");
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].at("compact_hash"), "0000000001");
+    EXPECT_EQ(entries[1].at("compact_hash"), kCsvFolder);
+
+    // A broken register is started anew.
+    writeFile(file, "{\"entries\":");
+    ASSERT_TRUE(cache.checkColumnCache(dataPath, 0, "Name", "abc", "text").valid);
+    entries = readJson(file).at("entries");
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].at("compact_hash"), kCsvFolder);
+}
+
+TEST_F(IndexCacheTest, UsesMomentsApartAreRegisteredOnce) {
+    IndexCacheManager cache = makeManager();
+    cache.saveColumnIndex(dataPath, 0, "Name", "abc", "art", bytesOf({1}), "text", 1, 0);
+    cache.saveColumnIndex(dataPath, 1, "Code", "xyz", "art", bytesOf({2}), "text", 1, 0);
+    const auto lastUse = [&] { return readJson(root() / "cache.json").at("entries").at(0).at("last_accessed"); };
+    const std::string saved = lastUse();
+
+    // The checks of a table's columns a moment after its save leave the register.
+    clock.now += std::chrono::seconds(30);
+    ASSERT_TRUE(cache.checkColumnCache(dataPath, 0, "Name", "abc", "text").valid);
+    ASSERT_TRUE(cache.checkColumnCache(dataPath, 1, "Code", "xyz", "text").valid);
+    EXPECT_EQ(lastUse(), saved);
+
+    // A minute on, a use is registered again; so is a save that changes the size.
+    clock.now += std::chrono::seconds(30);
+    ASSERT_TRUE(cache.checkColumnCache(dataPath, 0, "Name", "abc", "text").valid);
+    EXPECT_EQ(lastUse(), "2026-01-15T10:21:30.5");
+    const uint64_t size = readJson(root() / "cache.json").at("entries").at(0).at("size_bytes");
+    cache.saveColumnIndex(dataPath, 1, "Code", "xyz", "art", bytesOf({2, 3}), "text", 2, 0);
+    EXPECT_GT(readJson(root() / "cache.json").at("entries").at(0).at("size_bytes").get<uint64_t>(), size);
+}
+
 TEST_F(IndexCacheTest, IncompatibleTypesWriteNothing) {
     IndexCacheManager cache = makeManager();
     cache.saveColumnIndex(dataPath, 0, "Name", "abc", "range", bytesOf({1}), "text", 1, 0);

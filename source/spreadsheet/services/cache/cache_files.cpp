@@ -8,11 +8,9 @@
 #include <system_error>
 #include <vector>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -298,97 +296,26 @@ bool isPlainFileName(std::string_view name) {
     return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
 }
 
-namespace {
-
-// A folder opened for listing, closed on every path; -1 when it cannot be.
-struct OpenFolder {
-    OpenFolder(int at, const char* name) : fd(::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)) {}
-    ~OpenFolder() {
-        if (fd >= 0) ::close(fd);
-    }
-    OpenFolder(const OpenFolder&) = delete;
-    OpenFolder& operator=(const OpenFolder&) = delete;
-    int fd;
-};
-
-// Removes everything in the folder open as `folderFd`; the error number of
-// the first thing that stays, or 0.
-int removeFolderContents(int folderFd) {
-    int failure = 0;
-    const bool listed = forEachFolderEntry(folderFd, [&](const char* name, unsigned char type) {
-        int error = 0;
-        if (isFolderEntry(folderFd, name, type)) {
-            const OpenFolder inner(folderFd, name);
-            error = inner.fd < 0 ? errno : removeFolderContents(inner.fd);
-            if (error == 0 && ::unlinkat(folderFd, name, AT_REMOVEDIR) != 0) error = errno;
-        } else if (::unlinkat(folderFd, name, 0) != 0) {
-            error = errno;
-        }
-        if (error != 0 && error != ENOENT && failure == 0) failure = error;
-    });
-    return listed || failure != 0 ? failure : errno;
-}
-
-uint64_t folderFileBytes(int folderFd) {
-    uint64_t total = 0;
-    forEachFolderEntry(folderFd, [&](const char* name, unsigned char type) {
-        struct stat info {};
-        if (isFolderEntry(folderFd, name, type)) {
-            const OpenFolder inner(folderFd, name);
-            if (inner.fd >= 0) total += folderFileBytes(inner.fd);
-        } else if (::fstatat(folderFd, name, &info, 0) == 0 && S_ISREG(info.st_mode)) {
-            total += static_cast<uint64_t>(info.st_size);
-        }
-    });
-    return total;
-}
-
-}  // namespace
-
-bool isFolderEntry(int folderFd, const char* name, unsigned char type) {
-    if (type != DT_UNKNOWN) return type == DT_DIR;
-    struct stat info {};
-    return ::fstatat(folderFd, name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode);
-}
-
-bool forEachFolderEntry(int folderFd, const std::function<void(const char* name, unsigned char type)>& visit) {
-    // Entries as the getdents64 system call lays them out, which is the C
-    // library's dirent64.
-    alignas(struct dirent64) char buffer[4096];
-    while (true) {
-        const long got = ::syscall(SYS_getdents64, folderFd, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return false;
-        if (got == 0) return true;
-        for (long at = 0; at < got;) {
-            const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + at);
-            at += entry->d_reclen;
-            const char* name = entry->d_name;
-            if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
-            visit(name, entry->d_type);
-        }
-    }
-}
-
 void removeTree(const std::filesystem::path& path) {
-    struct stat info {};
-    int error = 0;
-    if (::lstat(path.c_str(), &info) != 0) {
-        error = errno;
-    } else if (!S_ISDIR(info.st_mode)) {
-        if (::unlink(path.c_str()) != 0) error = errno;
-    } else {
-        const OpenFolder folder(AT_FDCWD, path.c_str());
-        error = folder.fd < 0 ? errno : removeFolderContents(folder.fd);
-        if (error == 0 && ::rmdir(path.c_str()) != 0) error = errno;
-    }
-    if (error != 0 && error != ENOENT)
-        throw EngineException("Cannot remove " + path.string() + ": " + std::system_category().message(error));
+    std::error_code error;
+    std::filesystem::remove_all(path, error);
+    if (error && error != std::errc::no_such_file_or_directory)
+        throw EngineException("Cannot remove " + path.string() + ": " + error.message());
 }
 
 uint64_t treeFileBytes(const std::filesystem::path& folder) {
-    const OpenFolder open(AT_FDCWD, folder.c_str());
-    return open.fd < 0 ? 0 : folderFileBytes(open.fd);
+    namespace fs = std::filesystem;
+    std::error_code error;
+    uint64_t total = 0;
+    for (fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, error), end;
+         !error && it != end; it.increment(error)) {
+        std::error_code sizeError;
+        if (it->is_regular_file(sizeError)) {
+            const auto size = it->file_size(sizeError);
+            if (!sizeError) total += size;
+        }
+    }
+    return total;
 }
 
 std::string cacheJsonText(const nlohmann::json& value) {

@@ -60,16 +60,6 @@ std::string fullLowerText(std::string_view text);
 // "\" or NUL, and neither "." nor "..".
 bool isPlainFileName(std::string_view name);
 
-// Calls `visit` with the name and type (a DT_ value of <dirent.h>, DT_UNKNOWN
-// when the file system gives none) of each entry of the folder open as
-// `folderFd` but "." and "..", read through a buffer on the stack: a directory
-// stream allocates 32 KiB for each folder it lists. False when the folder
-// cannot be read.
-bool forEachFolderEntry(int folderFd, const std::function<void(const char* name, unsigned char type)>& visit);
-// Whether the entry `name` of the folder open as `folderFd`, listed with
-// `type`, is a folder (not a link to one); the file system is asked when the
-// listing gave no type.
-bool isFolderEntry(int folderFd, const char* name, unsigned char type);
 // Removes the file, or the folder with everything below it, when it exists;
 // a symbolic link is removed, not followed. Raises an EngineException naming
 // the path when something stays.

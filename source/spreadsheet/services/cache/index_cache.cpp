@@ -309,31 +309,74 @@ fs::path IndexCacheManager::folderOf(const std::string& dataPath) const {
 
 // ---- files of a data file folder ----
 
-CacheMetadata IndexCacheManager::readCacheMetadata(const fs::path& folder) const {
-    const json j = readJsonFile(folder / kMetaFile);
-    CacheMetadata meta;
-    meta.lib_version = j.at("lib_version").get<std::string>();
-    meta.created_at = j.at("created_at").get<std::string>();
-    meta.last_accessed = j.at("last_accessed").get<std::string>();
-    meta.original_path = j.at("original_path").get<std::string>();
-    meta.file_size = j.at("file_size").get<uint64_t>();
-    meta.md5 = j.at("md5").get<std::string>();
-    meta.compact_hash = j.at("compact_hash").get<std::string>();
-    meta.rows = j.at("rows").get<uint64_t>();
-    meta.columns = j.at("columns").get<uint64_t>();
-    return meta;
+template <class T, class Parse>
+std::shared_ptr<const T> IndexCacheManager::readParsed(ParsedFile<T>& memo, const fs::path& file, const Parse& parse,
+                                                       std::string* text) const {
+    std::string read = storage::paged::readWholeFile(file);
+    {
+        std::lock_guard lock(parsedMutex_);
+        if (memo.file == file.native() && memo.text == read) {
+            if (text != nullptr) *text = std::move(read);
+            if (memo.value) return memo.value;
+            throw EngineException(memo.error);
+        }
+    }
+    std::shared_ptr<const T> value;
+    std::string error;
+    try {
+        value = std::make_shared<const T>(parse(read, file));
+    } catch (const std::exception& e) {
+        error = e.what();
+    }
+    {
+        std::lock_guard lock(parsedMutex_);
+        memo = ParsedFile<T>{file.native(), text != nullptr ? read : std::move(read), value, error};
+    }
+    if (text != nullptr) *text = std::move(read);
+    if (!value) throw EngineException(error);
+    return value;
 }
 
-void IndexCacheManager::writeCacheMetadata(const fs::path& folder, const CacheMetadata& meta) const {
-    writeJsonFile(folder / kMetaFile, {{"lib_version", meta.lib_version},
-                                       {"created_at", meta.created_at},
-                                       {"last_accessed", meta.last_accessed},
-                                       {"original_path", meta.original_path},
-                                       {"file_size", meta.file_size},
-                                       {"md5", meta.md5},
-                                       {"compact_hash", meta.compact_hash},
-                                       {"rows", meta.rows},
-                                       {"columns", meta.columns}});
+template <class T>
+void IndexCacheManager::writeParsed(ParsedFile<T>& memo, const fs::path& file, std::string text,
+                                    std::shared_ptr<const T> value, const std::string* held) const {
+    if (held == nullptr || *held != text) storage::paged::replaceFileContents(file, text);
+    std::lock_guard lock(parsedMutex_);
+    memo = ParsedFile<T>{file.native(), std::move(text), std::move(value), {}};
+}
+
+CacheMetadata IndexCacheManager::readCacheMetadata(const fs::path& folder, std::string* text) const {
+    return *readParsed(
+        parsedMeta_, folder / kMetaFile,
+        [](const std::string& read, const fs::path& file) {
+            const json j = parseJsonText(read, file);
+            CacheMetadata meta;
+            meta.lib_version = j.at("lib_version").get<std::string>();
+            meta.created_at = j.at("created_at").get<std::string>();
+            meta.last_accessed = j.at("last_accessed").get<std::string>();
+            meta.original_path = j.at("original_path").get<std::string>();
+            meta.file_size = j.at("file_size").get<uint64_t>();
+            meta.md5 = j.at("md5").get<std::string>();
+            meta.compact_hash = j.at("compact_hash").get<std::string>();
+            meta.rows = j.at("rows").get<uint64_t>();
+            meta.columns = j.at("columns").get<uint64_t>();
+            return meta;
+        },
+        text);
+}
+
+void IndexCacheManager::writeCacheMetadata(const fs::path& folder, const CacheMetadata& meta,
+                                           const std::string* held) const {
+    std::string text = cacheJsonText({{"lib_version", meta.lib_version},
+                                      {"created_at", meta.created_at},
+                                      {"last_accessed", meta.last_accessed},
+                                      {"original_path", meta.original_path},
+                                      {"file_size", meta.file_size},
+                                      {"md5", meta.md5},
+                                      {"compact_hash", meta.compact_hash},
+                                      {"rows", meta.rows},
+                                      {"columns", meta.columns}});
+    writeParsed(parsedMeta_, folder / kMetaFile, std::move(text), std::make_shared<const CacheMetadata>(meta), held);
 }
 
 CacheMetadata IndexCacheManager::newMetadata(const std::string& dataPath, const std::string& digest, uint64_t rows,
@@ -353,44 +396,26 @@ CacheMetadata IndexCacheManager::newMetadata(const std::string& dataPath, const 
 
 bool IndexCacheManager::refreshMetadata(const fs::path& folder) const {
     if (!fs::exists(folder / kMetaFile)) return false;
-    CacheMetadata meta = readCacheMetadata(folder);
+    std::string held;
+    CacheMetadata meta = readCacheMetadata(folder, &held);
     meta.last_accessed = nowText();
-    writeCacheMetadata(folder, meta);
+    writeCacheMetadata(folder, meta, &held);
     return true;
 }
 
 std::shared_ptr<const IndexMap> IndexCacheManager::readIndexMap(const fs::path& folder) const {
-    const fs::path file = folder / kMapFile;
-    std::string text = storage::paged::readWholeFile(file);
-    {
-        std::lock_guard lock(parsedMutex_);
-        if (parsed_.file == file.native() && parsed_.text == text) {
-            if (parsed_.map) return parsed_.map;
-            throw EngineException(parsed_.error);
-        }
-    }
-    std::shared_ptr<const IndexMap> map;
-    std::string error;
-    try {
-        map = std::make_shared<const IndexMap>(indexMapFromJson(parseJsonText(text, file)));
-    } catch (const std::exception& e) {
-        error = e.what();
-    }
-    {
-        std::lock_guard lock(parsedMutex_);
-        parsed_ = ParsedIndexMap{file.native(), std::move(text), map, error};
-    }
-    if (!map) throw EngineException(error);
-    return map;
+    return readParsed(parsedMap_, folder / kMapFile, [](const std::string& text, const fs::path& file) {
+        return indexMapFromJson(parseJsonText(text, file));
+    });
 }
 
-void IndexCacheManager::writeIndexMap(const fs::path& folder, IndexMap& map) const {
+void IndexCacheManager::writeIndexMap(const fs::path& folder, IndexMap map) const {
     recomputeStatistics(map);
     json indexes = json::object();
     for (const auto& [id, column] : map.indexes) indexes[id] = columnEntryJson(column);
     json mapping = json::object();
     for (const auto& [column, id] : map.columnMapping) mapping[std::to_string(column)] = id;
-    writeJsonFile(folder / kMapFile, {{"created", map.created},
+    std::string text = cacheJsonText({{"created", map.created},
                                       {"lastModified", map.lastModified},
                                       {"indexes", indexes},
                                       {"columnMapping", mapping},
@@ -398,6 +423,22 @@ void IndexCacheManager::writeIndexMap(const fs::path& folder, IndexMap& map) con
                                        {{"totalIndexes", map.totalIndexes},
                                         {"totalSizeBytes", map.totalSizeBytes},
                                         {"totalBuildTimeMs", map.totalBuildTimeMs}}}});
+    writeParsed(parsedMap_, folder / kMapFile, std::move(text), std::make_shared<const IndexMap>(std::move(map)));
+}
+
+void IndexCacheManager::writeRegister(json cache, const std::string& held) const {
+    std::string text = cacheJsonText(cache);
+    writeParsed(parsedRegister_, root_ / kRegisterFile, std::move(text), std::make_shared<const json>(std::move(cache)),
+                &held);
+}
+
+std::shared_ptr<const json> IndexCacheManager::readRegister(std::string* text) const {
+    const fs::path file = root_ / kRegisterFile;
+    if (!fs::exists(file)) {
+        if (text != nullptr) text->clear();
+        return std::make_shared<const json>(json::object());
+    }
+    return readParsed(parsedRegister_, file, parseJsonText, text);
 }
 
 void IndexCacheManager::removeDataFolder(const fs::path& folder) {
@@ -424,9 +465,8 @@ void IndexCacheManager::removeDataFolders(const std::vector<fs::path>& folders, 
 
 void IndexCacheManager::loadCacheInfo() {
     try {
-        const fs::path file = root_ / kRegisterFile;
-        if (!fs::exists(file)) return;
-        const json j = readJsonFile(file);
+        const std::shared_ptr<const json> read = readRegister();
+        const json& j = *read;
         if (j.contains("entry_count")) stats_.entryCount = j.at("entry_count").get<uint64_t>();
         if (j.contains("total_size_bytes")) stats_.totalSizeBytes = j.at("total_size_bytes").get<uint64_t>();
         if (j.contains("last_cleanup")) stats_.lastCleanup = j.at("last_cleanup").get<int64_t>();
@@ -438,14 +478,15 @@ void IndexCacheManager::loadCacheInfo() {
 }
 
 void IndexCacheManager::registerCacheEntry(const std::string& compactHash, const CacheMetadata& meta,
-                                           std::optional<uint64_t> sizeBytes) {
+                                           std::optional<uint64_t> sizeBytes, bool onlyUse) {
     std::vector<fs::path> replaced;
+    bool usedJustNow = false;
     {
         FolderLock lock(root_, true);
-        const fs::path file = root_ / kRegisterFile;
+        std::string held;
         json cache = json::object();
         try {
-            if (fs::exists(file)) cache = readJsonFile(file);
+            cache = *readRegister(&held);
         } catch (const std::exception&) {
             cache = json::object();
         }
@@ -461,6 +502,7 @@ void IndexCacheManager::registerCacheEntry(const std::string& compactHash, const
                 if (!entry.is_object()) continue;
                 const std::string hash = entryHash(entry);
                 if (hash == compactHash) {
+                    if (onlyUse) usedJustNow = recordsRecentUse(entry, path, sizeBytes);
                     if (!sizeBytes && entry.contains("size_bytes")) sizeBytes = entrySize(entry);
                     continue;
                 }
@@ -472,6 +514,9 @@ void IndexCacheManager::registerCacheEntry(const std::string& compactHash, const
                 entries.push_back(entry);
             }
         }
+        // A folder used moments ago, by the check of another column say,
+        // keeps its entry as it stands: clean-up counts ages in days.
+        if (usedJustNow && replaced.empty()) return;
         const uint64_t size = sizeBytes ? *sizeBytes : treeFileBytes(root_ / compactHash);
         entries.push_back({{"compact_hash", compactHash},
                            {"original_path", meta.original_path},
@@ -486,9 +531,20 @@ void IndexCacheManager::registerCacheEntry(const std::string& compactHash, const
         cache["last_cleanup"] = stats_.lastCleanup.load();
         cache["hits"] = stats_.hits.load();
         cache["misses"] = stats_.misses.load();
-        writeJsonFile(file, cache);
+        writeRegister(std::move(cache), held);
     }
     removeDataFolders(replaced, "replaced content");
+}
+
+bool IndexCacheManager::recordsRecentUse(const json& entry, const std::string& path,
+                                         std::optional<uint64_t> sizeBytes) const {
+    if (entryPath(entry) != path || !entry.contains("size_bytes")) return false;
+    if (sizeBytes && entrySize(entry) != *sizeBytes) return false;
+    const auto lastUse = entry.find("last_accessed");
+    if (lastUse == entry.end() || !lastUse->is_string()) return false;
+    const auto time = parseTimestampText(lastUse->get<std::string>());
+    const CacheClock::time_point current = now();
+    return time && *time <= current && current - *time < kUseRecordedFor;
 }
 
 void IndexCacheManager::recordUse(const std::string& compactHash, const std::string& dataPath,
@@ -497,7 +553,7 @@ void IndexCacheManager::recordUse(const std::string& compactHash, const std::str
         CacheMetadata meta;
         meta.original_path = entryPathText(dataPath);
         meta.last_accessed = nowText();
-        registerCacheEntry(compactHash, meta, sizeBytes);
+        registerCacheEntry(compactHash, meta, sizeBytes, true);
     } catch (const std::exception& e) {
         printLine("[Cache] Warning: Failed to register cache entry: %s", e.what());
     }
@@ -517,10 +573,11 @@ std::optional<IndexMap> IndexCacheManager::loadIndexMap(const std::string& dataP
         std::optional<IndexMap> map;
         {
             FolderLock lock(folder, true);
-            CacheMetadata meta = readCacheMetadata(folder);
+            std::string held;
+            CacheMetadata meta = readCacheMetadata(folder, &held);
             if (meta.md5 == digest) {
                 meta.last_accessed = nowText();
-                writeCacheMetadata(folder, meta);
+                writeCacheMetadata(folder, meta, &held);
                 map = *readIndexMap(folder);
             }
         }
@@ -713,10 +770,11 @@ IndexBytes IndexCacheManager::loadIndexesOldFormat(const std::string& dataPath) 
         std::optional<IndexBytes> bytes;
         {
             FolderLock lock(folder, true);
-            CacheMetadata meta = readCacheMetadata(folder);
+            std::string held;
+            CacheMetadata meta = readCacheMetadata(folder, &held);
             if (meta.md5 == digest) {
                 meta.last_accessed = nowText();
-                writeCacheMetadata(folder, meta);
+                writeCacheMetadata(folder, meta, &held);
                 bytes = readBytes(folder / kOldFormatFile);
             }
         }
@@ -810,18 +868,21 @@ void IndexCacheManager::saveColumnIndex(const std::string& dataPath, uint64_t co
             map.indexes[id] = std::move(entry);
             map.columnMapping[column] = id;
 
+            recomputeStatistics(map);
+            const uint64_t indexFileBytes = map.totalSizeBytes;
             writeBytes(folder / kIndexFolder / fileName, indexBytes);
-            writeIndexMap(folder, map);
+            writeIndexMap(folder, std::move(map));
 
-            CacheMetadata meta = fs::exists(folder / kMetaFile) ? readCacheMetadata(folder)
+            std::string heldMeta;  // stays empty (no JSON text) when there is no file
+            CacheMetadata meta = fs::exists(folder / kMetaFile) ? readCacheMetadata(folder, &heldMeta)
                                                                 : newMetadata(dataPath, digest, 0, 0);
             meta.last_accessed = now;
-            writeCacheMetadata(folder, meta);
+            writeCacheMetadata(folder, meta, &heldMeta);
             // The folder's size without walking it: the index files the map
             // counts, its two files and an older-format file when present.
             std::error_code error;
             const auto oldFormat = fs::file_size(folder / kOldFormatFile, error);
-            folderBytes = map.totalSizeBytes + fs::file_size(folder / kMapFile) + fs::file_size(folder / kMetaFile) +
+            folderBytes = indexFileBytes + fs::file_size(folder / kMapFile) + fs::file_size(folder / kMetaFile) +
                           (error ? 0 : oldFormat);
         }
         printLine("[Cache] ✓ Saved column index %s (%s, type: %s) - %d bytes", columnName.c_str(), id.c_str(),
@@ -859,7 +920,7 @@ void IndexCacheManager::removeColumnIndex(const std::string& dataPath, const std
         }
         std::erase_if(map.columnMapping, [&](const auto& pair) { return pair.second == columnId; });
         map.lastModified = nowText();
-        writeIndexMap(folder, map);
+        writeIndexMap(folder, std::move(map));
         printLine("[Cache] ✗ Removed column index: %s (%s, type: %s)", columnName.c_str(), columnId.c_str(),
                   indexType.empty() ? "all types" : indexType.c_str());
     } catch (const std::exception& e) {
@@ -885,7 +946,7 @@ void IndexCacheManager::updateColumnMapping(const std::string& dataPath,
         map.columnMapping.clear();
         for (const auto& [id, entry] : map.indexes) map.columnMapping[entry.currentColumnIndex] = id;
         map.lastModified = now;
-        writeIndexMap(folder, map);
+        writeIndexMap(folder, std::move(map));
         printLine("[Cache] ✓ Updated column mapping for %d columns", static_cast<int>(newColumns.size()));
     } catch (const std::exception& e) {
         printLine("[Cache] Warning: Failed to update column mapping: %s", e.what());
@@ -1033,9 +1094,8 @@ std::vector<fs::path> IndexCacheManager::unregisterOtherContent(const std::strin
     if (!isEnabled()) return {};
     try {
         FolderLock lock(root_, true);
-        const fs::path file = root_ / kRegisterFile;
-        if (!fs::exists(file)) return {};
-        json cache = readJsonFile(file);
+        std::string held;
+        json cache = *readRegister(&held);
         if (!cache.is_object() || !cache.contains("entries") || !cache.at("entries").is_array()) return {};
         const std::string path = entryPathText(dataPath);
         const std::string keep = compactHash(digest);
@@ -1055,7 +1115,7 @@ std::vector<fs::path> IndexCacheManager::unregisterOtherContent(const std::strin
         cache["entries"] = kept;
         cache["entry_count"] = kept.size();
         cache["total_size_bytes"] = keptSize;
-        writeJsonFile(file, cache);
+        writeRegister(std::move(cache), held);
         stats_.entryCount = kept.size();
         stats_.totalSizeBytes = keptSize;
         return folders;
@@ -1134,10 +1194,10 @@ void IndexCacheManager::sweepRegister(bool byAge) {
     uint64_t freed = 0;
     {
         FolderLock lock(root_, true);
-        const fs::path file = root_ / kRegisterFile;
-        if (!fs::exists(file)) return;
-        json cache = readJsonFile(file);
-        if (!cache.is_object() || !cache.contains("entries")) return;
+        std::string held;
+        const std::shared_ptr<const json> read = readRegister(&held);
+        if (!read->is_object() || !read->contains("entries")) return;
+        json cache = *read;
         const json& entries = cache.at("entries");
         if (!entries.is_array()) return;
 
@@ -1193,7 +1253,7 @@ void IndexCacheManager::sweepRegister(bool byAge) {
             cache["last_cleanup"] = cleanupTime;
             stats_.lastCleanup = cleanupTime;
         }
-        writeJsonFile(file, cache);
+        writeRegister(std::move(cache), held);
         stats_.entryCount = kept.size();
         stats_.totalSizeBytes = keptSize;
     }

@@ -226,18 +226,24 @@ public:
     static bool isCompactHashName(std::string_view name);
 
     static constexpr std::chrono::hours kMaxAge{24 * 30};
+    // How long a recorded use stands for later ones: the register is not
+    // written again for each column checked.
+    static constexpr std::chrono::minutes kUseRecordedFor{1};
 
 private:
     CacheClock::time_point now() const;
     std::string nowText() const;
     std::filesystem::path folderOf(const std::string& dataPath) const;
 
-    CacheMetadata readCacheMetadata(const std::filesystem::path& folder) const;
-    void writeCacheMetadata(const std::filesystem::path& folder, const CacheMetadata& meta) const;
+    // `text` (when given) receives the file's text.
+    CacheMetadata readCacheMetadata(const std::filesystem::path& folder, std::string* text = nullptr) const;
+    // `held` as writeParsed takes it.
+    void writeCacheMetadata(const std::filesystem::path& folder, const CacheMetadata& meta,
+                            const std::string* held = nullptr) const;
     // The folder's "index_map.json" as read; the same object (or the same
     // refusal) while the file holds the text it was last parsed from.
     std::shared_ptr<const IndexMap> readIndexMap(const std::filesystem::path& folder) const;
-    void writeIndexMap(const std::filesystem::path& folder, IndexMap& map) const;
+    void writeIndexMap(const std::filesystem::path& folder, IndexMap map) const;
     CacheMetadata newMetadata(const std::string& dataPath, const std::string& digest, uint64_t rows,
                               uint64_t columns) const;
     // Writes the older format's file of a data file through `writeFile`,
@@ -249,9 +255,15 @@ private:
     void loadCacheInfo();
     // Registers the folder with its size; without one, the size the register
     // holds stays (or the folder is measured when it has none). Other entries
-    // of the same data file path are dropped with their folders.
+    // of the same data file path are dropped with their folders. `onlyUse`:
+    // the register is left as it is when it records a use of the folder under
+    // the same path and size less than kUseRecordedFor ago.
     void registerCacheEntry(const std::string& compactHash, const CacheMetadata& meta,
-                            std::optional<uint64_t> sizeBytes = std::nullopt);
+                            std::optional<uint64_t> sizeBytes = std::nullopt, bool onlyUse = false);
+    // Whether a register entry of the folder records a use of it under the
+    // normal `path` less than kUseRecordedFor ago, with `sizeBytes` when given.
+    bool recordsRecentUse(const nlohmann::json& entry, const std::string& path,
+                          std::optional<uint64_t> sizeBytes) const;
     // Registers the folder as used now, logging instead of raising.
     void recordUse(const std::string& compactHash, const std::string& dataPath,
                    std::optional<uint64_t> sizeBytes = std::nullopt);
@@ -276,20 +288,42 @@ private:
         std::atomic<uint64_t> misses{0};
     };
 
-    // The map last parsed, with the file and the text it was parsed from: a
-    // chain of calls on one data file (a check of every column, a load then
-    // a check) reads the map's file each time but parses it once.
-    struct ParsedIndexMap {
+    // A file's content as last parsed, with the file and the text it was
+    // parsed from (or last written): a chain of calls on one data file (a
+    // load, a check of each column, a re-map, a clean-up) reads each file
+    // every time but parses it once, and not at all after writing it.
+    template <class T>
+    struct ParsedFile {
         std::string file;
         std::string text;
-        std::shared_ptr<const IndexMap> map;  // nothing when the text was refused
-        std::string error;                    // why it was
+        std::shared_ptr<const T> value;  // nothing when the text was refused
+        std::string error;               // why it was
     };
+    // The file parsed by `parse` (text and path), or the refusal it gave,
+    // as `memo` holds it while the file holds the same text; `text` (when
+    // given) receives the file's text.
+    template <class T, class Parse>
+    std::shared_ptr<const T> readParsed(ParsedFile<T>& memo, const std::filesystem::path& file, const Parse& parse,
+                                        std::string* text = nullptr) const;
+    // Replaces the file with `text`, the written form of `value`, which
+    // `memo` then holds; not written when `held`, the text the file was read
+    // with under the same lock, is that text already.
+    template <class T>
+    void writeParsed(ParsedFile<T>& memo, const std::filesystem::path& file, std::string text,
+                     std::shared_ptr<const T> value, const std::string* held = nullptr) const;
+    // The register ("cache.json") as read; an object when it is missing.
+    std::shared_ptr<const nlohmann::json> readRegister(std::string* text = nullptr) const;
+    // Writes the register, unless `held` (the text it was read with under
+    // the root's lock) is its text already.
+    void writeRegister(nlohmann::json cache, const std::string& held) const;
 
     std::filesystem::path root_;
     std::atomic<bool> enabled_{true};
     mutable std::mutex parsedMutex_;
-    mutable ParsedIndexMap parsed_;  // guarded by parsedMutex_
+    // Guarded by parsedMutex_.
+    mutable ParsedFile<IndexMap> parsedMap_;
+    mutable ParsedFile<CacheMetadata> parsedMeta_;
+    mutable ParsedFile<nlohmann::json> parsedRegister_;
     NowFunction now_;
     Counters stats_;
 };

@@ -147,34 +147,6 @@ void readIntoSystemCache(std::span<const std::filesystem::path> paths) {
 
 namespace {
 
-// Writes the content to a temporary file beside the path and renames it over
-// the path once it is synced to the disk.
-void replaceFileDurably(const std::filesystem::path& path, std::string_view content) {
-    std::filesystem::path temporary = path;
-    temporary += ".tmp";
-    FILE* file = std::fopen(temporary.c_str(), "wb");
-    if (file == nullptr) fileError("create", temporary, errno);
-    bool ok = std::fwrite(content.data(), 1, content.size(), file) == content.size();
-    // On the disk before the rename: after a power loss the path holds the old
-    // content or the new, never an empty file.
-    ok = ok && std::fflush(file) == 0 && ::fsync(::fileno(file)) == 0;
-    int error = errno;
-    if (std::fclose(file) != 0 && ok) {
-        ok = false;
-        error = errno;
-    }
-    if (!ok) {
-        std::remove(temporary.c_str());
-        fileError("write", path, error);
-    }
-    std::error_code renameError;
-    std::filesystem::rename(temporary, path, renameError);
-    if (renameError) {
-        std::remove(temporary.c_str());
-        fileError("replace", path, renameError.value());
-    }
-}
-
 // Writes the content at `offset` 0 of an open file; the error number, or 0.
 int writeAll(int fd, std::string_view content) {
     size_t written = 0;
@@ -188,6 +160,31 @@ int writeAll(int fd, std::string_view content) {
     }
     return 0;
 }
+
+// Writes the content to a temporary file beside the path and renames it over
+// the path once it is synced to the disk. Plain system calls: a stream would
+// allocate a buffer of its own for every file and copy the content through it.
+void replaceFileDurably(const std::filesystem::path& path, std::string_view content) {
+    std::filesystem::path temporary = path;
+    temporary += ".tmp";
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) fileError("create", temporary, errno);
+    int error = writeAll(fd, content);
+    // On the disk before the rename: after a power loss the path holds the old
+    // content or the new, never an empty file.
+    if (error == 0 && ::fsync(fd) != 0) error = errno;
+    if (::close(fd) != 0 && error == 0) error = errno;
+    if (error != 0) {
+        ::unlink(temporary.c_str());
+        fileError("write", path, error);
+    }
+    if (::rename(temporary.c_str(), path.c_str()) != 0) {
+        error = errno;
+        ::unlink(temporary.c_str());
+        fileError("replace", path, error);
+    }
+}
+
 
 }  // namespace
 
