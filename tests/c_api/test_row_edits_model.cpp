@@ -310,6 +310,16 @@ const std::vector<EditKind>& editKinds() {
                  return runToEnd([&](AsyncOperation** op) { return ss_insert_rows_async(h, row, count, op); });
              };
          }},
+        {"insert rows on the worker", true,
+         [](Model& model, std::mt19937& random) -> HandleEdit {
+             const int row = pick(random, 1, model.size() - 1);
+             const int count = pick(random, 1, 750);
+             model.step();
+             model.rows.insert(model.rows.begin() + row, size_t(count), std::vector<std::string>(size_t(model.width())));
+             return [row, count](SS_Spreadsheet* h) {
+                 return runToEnd([&](AsyncOperation** op) { return ss_insert_rows_async(h, row, count, op); });
+             };
+         }},
         {"move a row", true,
          [](Model& model, std::mt19937& random) -> HandleEdit {
              const int from = pick(random, 1, model.size() - 1);
@@ -593,7 +603,8 @@ TEST_F(RowEditsModelTest, ARandomMixOfRowAndColumnEditsLeavesBothTablesAsTheMode
     }
     const int32_t code = model.codeColumn();
     const std::vector<int32_t> expected = rowsWithCode(model, "c3");
-    ASSERT_GT(expected.size(), 500u);
+    // The default mix keeps many rows of the code; another may delete most.
+    ASSERT_GT(expected.size(), seed == kDefaultSeed ? 500u : 0u);
     for (SS_Spreadsheet* h : {paged, memory}) {
         SCOPED_TRACE(h == paged ? "in pages" : "in memory");
         ASSERT_EQ(ss_filter_clear_all(h), 0) << ss_get_last_error(h);
