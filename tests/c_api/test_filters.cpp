@@ -1102,3 +1102,22 @@ TEST_P(RowDeleteFilterTest, UndoAndRedoOfRowDeletesShowTheRowsAFreshFilterShows)
 
 INSTANTIATE_TEST_SUITE_P(Tables, RowDeleteFilterTest, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "InPages" : "InMemory"; });
+
+TEST_F(FilterTest, RowsPutBackAfterTheFiltersRangeStayUnjudged) {
+    // Rows 2 and 4 hold 0 in the filtered amount column; rows 6 and 7 are
+    // written past the filter's range after it was set, and shown as such.
+    SS_Spreadsheet* h = loadCsv("name,amount\na,5\nb,0\nc,7\nd,0\ne,9\n");
+    ASSERT_EQ(ss_filter_apply_pattern(h, 1, ">=1", false), 0) << ss_get_last_error(h);
+    SS_Range past{6, 1, 7, 1};
+    ASSERT_EQ(ss_set_range_value(h, &past, SS_VALUE_NUMBER, nullptr, 0, false), 0) << ss_get_last_error(h);
+    const Rows before = visibleRows(h);
+    ASSERT_EQ(before, (Rows{0, 1, 3, 5, 6, 7}));
+    // Row 6 out and back, with row 7 still after it: both stay past the range.
+    ASSERT_EQ(ss_delete_rows(h, 6, 1), 0) << ss_get_last_error(h);
+    ASSERT_EQ(ss_undo(h), 0) << ss_get_last_error(h);
+    EXPECT_EQ(visibleRows(h), before);
+    const int32_t listed[] = {4, 6};
+    ASSERT_EQ(ss_delete_rows_batch(h, listed, 2), 0) << ss_get_last_error(h);
+    ASSERT_EQ(ss_undo(h), 0) << ss_get_last_error(h);
+    EXPECT_EQ(visibleRows(h), before);
+}

@@ -142,9 +142,12 @@ RestoredRun restoredRowSet(std::shared_ptr<const std::vector<uint64_t>> sorted) 
 
 // The auto filter's rows follow the edit, so that inserted rows are judged
 // and rows moved past its old end are not left unfiltered. A delete that
-// took the range's last rows left its end on the last row kept; its undo
-// (`restored`) puts the rows back after that row and into the range again,
-// up to the table's last row, so that they are judged as before the delete.
+// took the table's last rows, the range's with them, left its end on the
+// last row kept; its undo (`restored`) puts the rows back after that row,
+// and when they run to the table's end the range takes them in again, so
+// that they are judged as before the delete. Rows put back after the range
+// with rows of the table after them were past its end before the delete,
+// and stay so.
 void moveAutoFilterRange(SpreadsheetWrapper* wrapper, const RowPlacement& place, const RestoredRun& restored) {
     auto& filter = *wrapper->filterService;
     CellRange range = filter.getStatistics().autoFilterRange;
@@ -153,7 +156,7 @@ void moveAutoFilterRange(SpreadsheetWrapper* wrapper, const RowPlacement& place,
     int64_t end = placeEdge(range.end.row.value, place);
     if (restored && wrapper->activeSheet) {
         const int64_t tableLast = wrapper->activeSheet->getDataRange().end.row.value;
-        end = std::max(end, std::min(restored(end + 1), tableLast));
+        if (restored(end + 1) >= tableLast) end = std::max(end, tableLast);
     }
     if (end < start) end = start;
     // Rows pushed past the fixed limit are still the table's: only what a
