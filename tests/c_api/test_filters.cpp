@@ -10,11 +10,13 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <numeric>
 #include <thread>
 #include <vector>
 
 #include "c_api_fixture.h"
 #include "filters_flow.h"
+#include "row_tables.h"
 #include "search_support.h"
 #include "spreadsheet/storage/paged/paged_storage.h"
 
@@ -1010,4 +1012,112 @@ TEST_F(FilterTest, UndoAndRedoOfCellStepsKeepOrJudgeTheFilteredRowsAsTheirColumn
     EXPECT_EQ(visibleRows(h), (Rows{0, 1, 2, 3, 5}));
     ASSERT_EQ(ss_redo(h), 0) << ss_get_last_error(h);
     EXPECT_EQ(visibleRows(h), written);
+}
+
+namespace {
+
+// A table of 12,000 data rows (two pages when paged) whose data row r holds
+// "c<(r - 1) % 7>" in its code column, filtered on "c3".
+class RowDeleteFilterTest : public c_api_test::RowTableTest, public ::testing::WithParamInterface<bool> {
+protected:
+    static constexpr int kDataRows = 12000;
+
+    // The rows the filter should show when the table holds the loaded rows
+    // `held` (by their loaded numbers) in that order: the header, then those
+    // holding "c3".
+    static Rows shownOf(const std::vector<int32_t>& held) {
+        Rows shown{0};
+        for (size_t at = 1; at < held.size(); ++at)
+            if ((held[at] - 1) % 7 == 3) shown.push_back(int32_t(at));
+        return shown;
+    }
+
+    static int32_t lastRow(SS_Spreadsheet* h) {
+        SS_Range used{};
+        EXPECT_EQ(ss_get_used_range(h, &used), 0);
+        return used.end_row;
+    }
+};
+
+int32_t deleteSpansOnWorker(SS_Spreadsheet* h, const std::vector<SS_RowSpan>& spans) {
+    AsyncOperation* op = nullptr;
+    const int32_t started = ss_delete_row_spans_async(h, spans.data(), int32_t(spans.size()), &op);
+    if (started != 0) return started;
+    while (!ss_async_is_complete(op)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const int32_t result = ss_async_get_result(op);
+    ss_async_destroy(op);
+    return result;
+}
+
+}  // namespace
+
+// Rows deleted and put back by undo and redo: the filter shows the rows a
+// filter set afresh would, and the table keeps its length. The deletes take
+// spans that start and end inside pages, one across the first page's end,
+// the table's last rows (the filter's last rows with them), and rows past
+// the end, which hold nothing and must not come back as rows.
+TEST_P(RowDeleteFilterTest, UndoAndRedoOfRowDeletesShowTheRowsAFreshFilterShows) {
+    const bool paged = GetParam();
+    struct Case {
+        const char* name;
+        std::vector<SS_RowSpan> spans;  // several go through the worker's listed delete
+    };
+    const std::vector<Case> cases = {
+        {"spans inside pages, across the first page's end and past the table's end",
+         {{105, 30}, {9990, 20}, {kDataRows + 10, 10}}},
+        {"spans with the table's last rows", {{2000, 7}, {kDataRows - 12, 40}}},
+        {"the table's last rows in one span", {{kDataRows - 12, 40}}},
+    };
+    SS_Spreadsheet* h = table(paged, kDataRows);
+    ASSERT_EQ(ss_filter_apply_pattern(h, 1, "c3", false), 0) << ss_get_last_error(h);
+    std::vector<int32_t> loaded(kDataRows + 1);
+    std::iota(loaded.begin(), loaded.end(), 0);
+    const Rows before = shownOf(loaded);
+    ASSERT_EQ(visibleRows(h), before);
+    const int32_t lastBefore = lastRow(h);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<int32_t> kept;
+        for (int32_t row = 0; row <= kDataRows; ++row)
+            if (std::none_of(c.spans.begin(), c.spans.end(), [&](const SS_RowSpan& s) {
+                    return row >= s.first_row && row < s.first_row + s.row_count;
+                }))
+                kept.push_back(row);
+        const Rows after = shownOf(kept);
+        ASSERT_EQ(deleteSpansOnWorker(h, c.spans), 0) << ss_get_last_error(h);
+        EXPECT_EQ(visibleRows(h), after);
+        ASSERT_EQ(ss_undo(h), 0) << ss_get_last_error(h);
+        EXPECT_EQ(lastRow(h), lastBefore);
+        EXPECT_EQ(visibleRows(h), before);
+        ASSERT_EQ(ss_redo(h), 0) << ss_get_last_error(h);
+        EXPECT_EQ(visibleRows(h), after);
+        ASSERT_EQ(ss_undo(h), 0) << ss_get_last_error(h);
+        EXPECT_EQ(visibleRows(h), before);
+    }
+    // The filter set afresh over the table as the steps left it agrees.
+    ASSERT_EQ(ss_filter_clear_all(h), 0) << ss_get_last_error(h);
+    ASSERT_EQ(ss_filter_apply_pattern(h, 1, "c3", false), 0) << ss_get_last_error(h);
+    EXPECT_EQ(visibleRows(h), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tables, RowDeleteFilterTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "InPages" : "InMemory"; });
+
+TEST_F(FilterTest, RowsPutBackAfterTheFiltersRangeStayUnjudged) {
+    // Rows 2 and 4 hold 0 in the filtered amount column; rows 6 and 7 are
+    // written past the filter's range after it was set, and shown as such.
+    SS_Spreadsheet* h = loadCsv("name,amount\na,5\nb,0\nc,7\nd,0\ne,9\n");
+    ASSERT_EQ(ss_filter_apply_pattern(h, 1, ">=1", false), 0) << ss_get_last_error(h);
+    SS_Range past{6, 1, 7, 1};
+    ASSERT_EQ(ss_set_range_value(h, &past, SS_VALUE_NUMBER, nullptr, 0, false), 0) << ss_get_last_error(h);
+    const Rows before = visibleRows(h);
+    ASSERT_EQ(before, (Rows{0, 1, 3, 5, 6, 7}));
+    // Row 6 out and back, with row 7 still after it: both stay past the range.
+    ASSERT_EQ(ss_delete_rows(h, 6, 1), 0) << ss_get_last_error(h);
+    ASSERT_EQ(ss_undo(h), 0) << ss_get_last_error(h);
+    EXPECT_EQ(visibleRows(h), before);
+    const int32_t listed[] = {4, 6};
+    ASSERT_EQ(ss_delete_rows_batch(h, listed, 2), 0) << ss_get_last_error(h);
+    ASSERT_EQ(ss_undo(h), 0) << ss_get_last_error(h);
+    EXPECT_EQ(visibleRows(h), before);
 }

@@ -1,10 +1,10 @@
 // A random mix of row and column edits made through the interface on a
 // table in pages and on the same table in memory, against a plain model of
 // the table: row-set deletes (in the caller's thread and on the worker),
-// spans of rows in and out (a set of spans out on the worker too), row moves
-// and swaps, columns in and out (in the caller's thread and on the worker),
-// undo and redo (both ways too). A
-// filter on the code column is kept through the mix. After every edit both
+// spans of rows in and out (in on the worker, and a set of spans out on the
+// worker, too), row moves and swaps, columns in and out (in the caller's
+// thread and on the worker), undo and redo (both ways too). A filter on the
+// code column is kept through the mix. After every edit both
 // tables read as the model, with the model's column types and the filter's
 // rows; at the end an exact search of a code in the indexed code column
 // (wherever it has moved) finds the rows the model holds it in, from the
@@ -229,6 +229,19 @@ HandleEdit deleteColumns(Model& model, std::mt19937& random, bool onWorker) {
     };
 }
 
+// A span of empty rows in at a data row, on the worker when `onWorker`
+// says so for their count.
+HandleEdit insertRows(Model& model, std::mt19937& random, bool (*onWorker)(int count)) {
+    const int row = pick(random, 1, model.size() - 1);
+    const int count = pick(random, 1, 750);
+    model.step();
+    model.rows.insert(model.rows.begin() + row, size_t(count), std::vector<std::string>(size_t(model.width())));
+    if (!onWorker(count)) return [row, count](SS_Spreadsheet* h) { return ss_insert_rows(h, row, count); };
+    return [row, count](SS_Spreadsheet* h) {
+        return runToEnd([&](AsyncOperation** op) { return ss_insert_rows_async(h, row, count, op); });
+    };
+}
+
 struct EditKind {
     const char* name;
     // Whether every mix must make it (a kind with little to do may not).
@@ -298,18 +311,11 @@ const std::vector<EditKind>& editKinds() {
              return [row, count](SS_Spreadsheet* h) { return ss_delete_rows(h, row, count); };
          }},
         {"insert a span of rows", true,
-         [](Model& model, std::mt19937& random) -> HandleEdit {
-             const int row = pick(random, 1, model.size() - 1);
-             const int count = pick(random, 1, 750);
-             model.step();
-             model.rows.insert(model.rows.begin() + row, size_t(count), std::vector<std::string>(size_t(model.width())));
-             // An odd count goes in on the worker, as Insert Row makes it;
-             // the choice draws nothing from the mix's random numbers.
-             if (count % 2 == 0) return [row, count](SS_Spreadsheet* h) { return ss_insert_rows(h, row, count); };
-             return [row, count](SS_Spreadsheet* h) {
-                 return runToEnd([&](AsyncOperation** op) { return ss_insert_rows_async(h, row, count, op); });
-             };
-         }},
+         // An odd count goes in on the worker, as Insert Row makes it; the
+         // choice draws nothing from the mix's random numbers.
+         [](Model& model, std::mt19937& random) { return insertRows(model, random, [](int count) { return count % 2 != 0; }); }},
+        {"insert rows on the worker", true,
+         [](Model& model, std::mt19937& random) { return insertRows(model, random, [](int) { return true; }); }},
         {"move a row", true,
          [](Model& model, std::mt19937& random) -> HandleEdit {
              const int from = pick(random, 1, model.size() - 1);
@@ -593,7 +599,8 @@ TEST_F(RowEditsModelTest, ARandomMixOfRowAndColumnEditsLeavesBothTablesAsTheMode
     }
     const int32_t code = model.codeColumn();
     const std::vector<int32_t> expected = rowsWithCode(model, "c3");
-    ASSERT_GT(expected.size(), 500u);
+    // The default mix keeps many rows of the code; another may delete most.
+    ASSERT_GT(expected.size(), seed == kDefaultSeed ? 500u : 0u);
     for (SS_Spreadsheet* h : {paged, memory}) {
         SCOPED_TRACE(h == paged ? "in pages" : "in memory");
         ASSERT_EQ(ss_filter_clear_all(h), 0) << ss_get_last_error(h);

@@ -116,12 +116,13 @@ TEST(CacheEngine, BulkReadLogsItsPhases) {
     std::vector<CellValue> values = cache.getCellValuesCachedRange(0, 0, 2, 1);
     std::string cold = testing::internal::GetCapturedStdout();
     EXPECT_EQ(values, (std::vector<CellValue>{N(0), N(1), N(1000), N(1001), N(2000), N(2001)}));
+    // The times logged are whatever the machine took: only the lines' words are checked.
     for (const char* line : {"[CACHE DEBUG] getCellValuesCachedRange START: rows 0-2, cols 0-1\n",
                              "[CACHE DEBUG] Phase 1: Checking cache for 6 cells\n",
-                             "[CACHE DEBUG] Phase 1 complete: 0 cache hits, 6 misses, took 0 ms\n",
+                             "[CACHE DEBUG] Phase 1 complete: 0 cache hits, 6 misses, took ",
                              "[CACHE DEBUG] Phase 2: Fetching 6 cache misses\n",
                              "[CACHE DEBUG] Phase 3: Cache eviction (cache size: 6, max: 100)\n",
-                             "[CACHE DEBUG] getCellValuesCachedRange COMPLETE: total 0 ms\n"})
+                             "[CACHE DEBUG] getCellValuesCachedRange COMPLETE: total "})
         EXPECT_NE(cold.find(line), std::string::npos) << line;
     EXPECT_NE(cold.find("[CACHE DEBUG] Lock acquired in "), std::string::npos);
 

@@ -114,14 +114,50 @@ int64_t placeEdge(int64_t row, const RowPlacement& place) {
     return row;
 }
 
+// For the undo of a row delete: the last row of the run of rows put back
+// that starts at `row`, or row - 1 when `row` is not one of them.
+using RestoredRun = std::function<int64_t(int64_t row)>;
+
+RestoredRun restoredSpan(int64_t at, int64_t count) {
+    return [at, count](int64_t row) { return row == at ? at + count - 1 : row - 1; };
+}
+
+// `sorted`: ascending, without repeats.
+RestoredRun restoredRowSet(std::shared_ptr<const std::vector<uint64_t>> sorted) {
+    return [sorted](int64_t row) -> int64_t {
+        const auto& rows = *sorted;
+        const auto first = std::lower_bound(rows.begin(), rows.end(), static_cast<uint64_t>(row));
+        if (first == rows.end() || *first != static_cast<uint64_t>(row)) return row - 1;
+        // The run goes on while each row is one past the one before it:
+        // rows[i] - i stays the same along it, and grows past it.
+        const auto inRun = [&](size_t i) { return rows[i] - i == static_cast<uint64_t>(row) - (first - rows.begin()); };
+        size_t last = static_cast<size_t>(first - rows.begin()), past = rows.size();
+        while (past - last > 1) {
+            const size_t middle = last + (past - last) / 2;
+            (inRun(middle) ? last : past) = middle;
+        }
+        return static_cast<int64_t>(rows[last]);
+    };
+}
+
 // The auto filter's rows follow the edit, so that inserted rows are judged
-// and rows moved past its old end are not left unfiltered.
-void moveAutoFilterRange(SpreadsheetWrapper* wrapper, const RowPlacement& place) {
+// and rows moved past its old end are not left unfiltered. A delete that
+// took the table's last rows, the range's with them, left its end on the
+// last row kept; its undo (`restored`) puts the rows back after that row,
+// and when they run to the table's end the range takes them in again, so
+// that they are judged as before the delete. Rows put back after the range
+// with rows of the table after them were past its end before the delete,
+// and stay so.
+void moveAutoFilterRange(SpreadsheetWrapper* wrapper, const RowPlacement& place, const RestoredRun& restored) {
     auto& filter = *wrapper->filterService;
     CellRange range = filter.getStatistics().autoFilterRange;
     if (range == CellRange(CellAddress(0, 0), CellAddress(0, 0))) return;
     int64_t start = placeEdge(range.start.row.value, place);
     int64_t end = placeEdge(range.end.row.value, place);
+    if (restored && wrapper->activeSheet) {
+        const int64_t tableLast = wrapper->activeSheet->getDataRange().end.row.value;
+        if (restored(end + 1) >= tableLast) end = std::max(end, tableLast);
+    }
     if (end < start) end = start;
     // Rows pushed past the fixed limit are still the table's: only what a
     // row index can name bounds the range.
@@ -132,11 +168,11 @@ void moveAutoFilterRange(SpreadsheetWrapper* wrapper, const RowPlacement& place)
 }
 
 // The interface's row sets and the auto-filter range follow rows that moved.
-void followRows(SpreadsheetWrapper* wrapper, const RowPlacement& place) {
+void followRows(SpreadsheetWrapper* wrapper, const RowPlacement& place, const RestoredRun& restored = {}) {
     auto& w = *wrapper;
     renumberRowSet(w.selectedRowSet, place);
     renumberRowSet(w.collectionRows, place);
-    if (w.filterService) moveAutoFilterRange(wrapper, place);
+    if (w.filterService) moveAutoFilterRange(wrapper, place, restored);
 }
 
 // The formula row's formulas keep naming the same cells when whole columns
@@ -451,21 +487,24 @@ namespace spreadsheet::c_api {
 
 void followRowStep(SpreadsheetWrapper* wrapper, core::interfaces::ICommand* step, bool forward) {
     RowPlacement place;
+    RestoredRun restored;
     if (auto* insert = dynamic_cast<history::InsertRowsCommand*>(step)) {
         const auto at = static_cast<int64_t>(insert->firstRow()), count = static_cast<int64_t>(insert->rowCount());
         place = forward ? insertedRows(at, count) : deletedRows(at, count);
     } else if (auto* remove = dynamic_cast<history::DeleteRowsCommand*>(step)) {
         const auto at = static_cast<int64_t>(remove->firstRow()), count = static_cast<int64_t>(remove->rowCount());
         place = forward ? deletedRows(at, count) : insertedRows(at, count);
+        if (!forward) restored = restoredSpan(at, count);
     } else if (auto* set = dynamic_cast<history::DeleteRowsBatchCommand*>(step)) {
         // The step's own list, not a copy: the step outlives the renumbering.
         std::shared_ptr<const std::vector<uint64_t>> sorted(std::shared_ptr<void>(), &set->deletedRows());
+        if (!forward) restored = restoredRowSet(sorted);
         place = forward ? deletedRowSet(std::move(sorted)) : insertedRowSet(std::move(sorted));
     } else if (auto* move = dynamic_cast<history::MoveRowCommand*>(step)) {
         const auto from = static_cast<int64_t>(move->fromRow()), to = static_cast<int64_t>(move->toRow());
         place = move->isSwap() ? swappedRows(from, to) : forward ? movedRow(from, to) : movedRow(to, from);
     }
-    if (place) followRows(wrapper, place);
+    if (place) followRows(wrapper, place, restored);
 }
 
 void followColumnShift(SpreadsheetWrapper* wrapper, int32_t at, int32_t delta) {

@@ -618,6 +618,8 @@ private:
     std::vector<uint64_t> rows;
     // The cells each listed row of a table in pages held (places in `rows`).
     PagedRowSlices pagedRows;
+    // The rows a table in pages held before the delete.
+    uint64_t heldRows = 0;
     // The cells of the listed rows of a table in memory (places in `rows`).
     MemoryRowSlices memoryRows;
     bool paged = false;

@@ -533,6 +533,7 @@ bool DeleteRowsBatchCommand::execute() {
     paged = sheet->rowsInPages();
     if (paged) {
         memoryRows.slices.clear();
+        heldRows = static_cast<uint64_t>(std::max(sheet->getPagedStorage()->getRowCount(), 0));
         deletePagedRows();
     } else {
         pagedRows.slices.clear();
@@ -629,6 +630,10 @@ void DeleteRowsBatchCommand::deletePagedRows() {
 bool DeleteRowsBatchCommand::undo() {
     if (rows.empty()) return true;
     if (paged) {
+        // The listed rows the table held (places in `rows` below `held`)
+        // go back with their cells; those past its end held nothing, and
+        // the table does not grow by them.
+        const auto held = static_cast<size_t>(std::lower_bound(rows.begin(), rows.end(), heldRows) - rows.begin());
         // From the first rows, so that each goes back at the number it had;
         // a slice taken from many pages goes back a few pages at a time.
         struct Piece {
@@ -642,7 +647,7 @@ bool DeleteRowsBatchCommand::undo() {
                 pieces.push_back({&*slice, slice->first, slice->first + slice->rows()});
                 continue;
             }
-            const size_t limit = slice->first + slice->cells.size();
+            const size_t limit = std::min(slice->first + slice->cells.size(), held);
             for (size_t first = slice->first; first < limit;) {
                 const size_t end = sliceEndingAfter(rows, first, limit);
                 pieces.push_back({&*slice, first, end});
@@ -673,6 +678,12 @@ bool DeleteRowsBatchCommand::undo() {
                                                                              piece.end - piece.first));
             noteAhead(k + 1);
             sliceDone(betweenSlices, piece.end, rows.size());
+        }
+        for (size_t first = held; first < rows.size();) {
+            size_t end = first + 1;
+            while (end < rows.size() && rows[end] == rows[end - 1] + 1) ++end;
+            sheet->insertRowsPastEnd(rows[first], end - first);
+            first = end;
         }
     } else {
         // Each row goes back to the number it had, the first slice first.
