@@ -1671,19 +1671,13 @@ bool PageCache::readPageFile(int32_t id, Page& into, std::string& bytes) const {
 
 bool PageCache::readPageBytes(int32_t id, std::string& bytes) const {
     const std::filesystem::path path = pageFilePath(id);
-    const int fd = openPageFile(id);
-    if (fd < 0) {
+    const OpenedFile file(openPageFile(id));
+    if (file.get() < 0) {
         if (errno == ENOENT) return false;
         readWholeFile(path, bytes);  // raises, naming the file
         return true;
     }
-    try {
-        readWholeFileAt(fd, path, bytes);
-    } catch (...) {
-        ::close(fd);
-        throw;
-    }
-    ::close(fd);
+    readWholeFileAt(file.get(), path, bytes);
     return true;
 }
 
@@ -1812,24 +1806,18 @@ bool PageCache::loadPage(int32_t id) {
         page.lastAccessMs = currentTimeMs();
     } else {
         const std::filesystem::path path = pageFilePath(id);
-        const int fd = openPageFile(id);
-        if (fd < 0) {
+        const OpenedFile file(openPageFile(id));
+        if (file.get() < 0) {
             const int error = errno;
             sparePage = std::move(page);
             if (error == ENOENT) return false;
             readWholeFile(path, readBuffer);  // raises, naming the file
             return false;
         }
-        try {
-            // Room is made first so the new page can reuse the memory of the one leaving.
-            evictIfFull();
-            if (page.rows.capacity() == 0) std::swap(page, sparePage);
-            readWholeFileAt(fd, path, readBuffer);
-        } catch (...) {
-            ::close(fd);
-            throw;
-        }
-        ::close(fd);
+        // Room is made first so the new page can reuse the memory of the one leaving.
+        evictIfFull();
+        if (page.rows.capacity() == 0) std::swap(page, sparePage);
+        readWholeFileAt(file.get(), path, readBuffer);
         Page::deserialize(readBuffer, page);
     }
     pages.emplace(id, std::move(page));

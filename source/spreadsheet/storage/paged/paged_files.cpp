@@ -58,16 +58,14 @@ std::string readWholeFile(const std::filesystem::path& path) {
     return content;
 }
 
+OpenedFile::~OpenedFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
 void readWholeFile(const std::filesystem::path& path, std::string& content) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) fileError("open", path, errno);
-    try {
-        readWholeFileAt(fd, path, content);
-    } catch (...) {
-        ::close(fd);
-        throw;
-    }
-    ::close(fd);
+    const OpenedFile file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.get() < 0) fileError("open", path, errno);
+    readWholeFileAt(file.get(), path, content);
 }
 
 void readWholeFileAt(int fd, const std::filesystem::path& path, std::string& content) {
@@ -98,23 +96,13 @@ void readWholeFileAt(int fd, const std::filesystem::path& path, std::string& con
     content.resize(total);
 }
 
-FileRangeReader::FileRangeReader(const std::filesystem::path& path) {
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0) {
-        error_ = errno;
-        return;
-    }
-    struct stat info {};
-    if (::fstat(fd_, &info) != 0) {
-        error_ = errno;
-        ::close(fd_);
-        fd_ = -1;
-        return;
-    }
-    size_ = info.st_size > 0 ? static_cast<uint64_t>(info.st_size) : 0;
+FileRangeReader::FileRangeReader(const std::filesystem::path& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+    adopt(fd_ < 0 ? errno : 0);
 }
 
-FileRangeReader::FileRangeReader(int fd, int openError) : fd_(fd) {
+FileRangeReader::FileRangeReader(int fd, int openError) : fd_(fd) { adopt(openError); }
+
+void FileRangeReader::adopt(int openError) {
     if (fd_ < 0) {
         error_ = openError;
         return;

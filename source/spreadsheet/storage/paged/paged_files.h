@@ -333,6 +333,19 @@ void readWholeFile(const std::filesystem::path& path, std::string& content);
 // error), from its first byte whatever its offset; the file stays open.
 void readWholeFileAt(int fd, const std::filesystem::path& path, std::string& content);
 
+// A file descriptor, closed with the object (a negative one is none).
+class OpenedFile {
+public:
+    explicit OpenedFile(int fd) : fd_(fd) {}
+    ~OpenedFile();
+    OpenedFile(const OpenedFile&) = delete;
+    OpenedFile& operator=(const OpenedFile&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
 // A file opened for reading parts of it at given offsets; closed with the
 // object. Never raises: a file that cannot be opened leaves isOpen() false
 // and its error number in error().
@@ -355,6 +368,9 @@ public:
     bool read(uint64_t offset, size_t length, std::string& into);
 
 private:
+    // Takes the size of the file opened, or keeps the error of its opening.
+    void adopt(int openError);
+
     int fd_ = -1;
     int error_ = 0;
     uint64_t size_ = 0;
