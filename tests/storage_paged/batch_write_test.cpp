@@ -298,11 +298,12 @@ TEST(PageCacheColumns, SeveralColumnsAtOnceWriteEachPageOnceAsCellByCell) {
 }
 
 // Pages made from their files while others use the cache (mapColumns's
-// aside): a page a reader brought in meanwhile, as its old file held it,
-// gives way to the new one, and a page whose file another change wrote over
-// meanwhile is made again from what that change left, so that the cells and
-// the records handed back are those of the edit made after it.
-TEST(PageCacheColumns, PagesMadeAsideArePutInPlaceOrMadeAgainWhenOvertaken) {
+// aside): each new file takes its page's place there, and until the change
+// ends readers read the old files, whether they bring a page in or read a
+// few cells of it; a page a reader brought in meanwhile gives way to the
+// new one. A write to a page file after that lands on the change: the
+// records handed back are the cells the change replaced.
+TEST(PageCacheColumns, PagesMadeAsideTakeTheirPlacesWhileReadersReadTheOldFiles) {
     constexpr int32_t kColumns = 2;
     const auto text = [](int32_t row) { return CellValue::fromText("t" + std::to_string(row % 7)); };
     TempFolder folder;
@@ -314,13 +315,17 @@ TEST(PageCacheColumns, PagesMadeAsideArePutInPlaceOrMadeAgainWhenOvertaken) {
     }
     PageCache cache(folder.path(), 4, kColumns);
     ASSERT_EQ(cache.getLoadedPageCount(), 0u);
-    // Row kPage + 1 of page 1 is written "t3" by a change made while the pages are made.
-    constexpr int32_t kOvertaken = kPage + 1;
+    // Row kPage + 1 of page 1 is written "t3" once the pages are made.
+    constexpr int32_t kWrittenAfter = kPage + 1;
+    // Rows of pages 1 and 2 that hold "t3".
+    constexpr int32_t kT3InPage1 = kPage + (3 - kPage % 7 + 7) % 7;
+    constexpr int32_t kT3InPage2 = 2 * kPage + (3 - 2 * kPage % 7 + 7) % 7;
     const CellValue target = CellValue::fromText("t3");
+    const CellValue replaced = CellValue::fromText("X");
     std::string targetRecord;
     spreadsheet::storage::paged::appendCellRecord(targetRecord, target);
     std::string replacedRecord;
-    spreadsheet::storage::paged::appendCellRecord(replacedRecord, CellValue::fromText("X"));
+    spreadsheet::storage::paged::appendCellRecord(replacedRecord, replaced);
 
     const int32_t cols[] = {0};
     std::vector<ColumnPageEdit> edits = {{0, 0, kPage, {}, {}}, {1, 0, kPage, {}, {}}, {2, 0, kPage, {}, {}}};
@@ -336,18 +341,31 @@ TEST(PageCacheColumns, PagesMadeAsideArePutInPlaceOrMadeAgainWhenOvertaken) {
         [&](const std::function<void()>& build) {
             build();
             madeAside = true;
-            // A reader brings page 0 in from its file, not yet changed.
+            // The new files are in their places already...
+            PageCache byName(folder.path(), 1, kColumns);
+            EXPECT_EQ(byName.getCell(3, 0), replaced);
+            EXPECT_EQ(byName.getCell(kT3InPage2, 0), replaced);
+            // ...and readers read the old ones: a page brought in, a few
+            // cells of a page, a page's bytes.
             EXPECT_EQ(cache.getCell(3, 0), target);
-            // Another change writes page 1's file over.
-            const CellWrite write{kOvertaken, 0, &target};
+            const CellWrite reads[] = {{kT3InPage2, 0, nullptr}, {kT3InPage2 + 7, 0, nullptr}};
+            const std::vector<CellValue> values = cache.getCells(reads);
+            EXPECT_EQ(values, (std::vector<CellValue>{target, target}));
+            Page page;
+            std::string bytes;
+            ASSERT_TRUE(cache.readPageFile(1, page, bytes));
+            EXPECT_EQ(page.getCell(kT3InPage1 - kPage, 0), target);
+            // Another change writes page 1's file.
+            const CellWrite write{kWrittenAfter, 0, &target};
             cache.setCells(std::span(&write, 1));
         });
     ASSERT_TRUE(madeAside);
 
-    // Every "t3" replaced, the overtaking change's cell too, and the
-    // records handed back are the cells replaced.
+    // Every "t3" replaced but the one written after, and the records
+    // handed back are the cells replaced.
     const auto expected = [&](int32_t row) {
-        return row % 7 == 3 || row == kOvertaken ? CellValue::fromText("X") : text(row);
+        if (row == kWrittenAfter) return target;
+        return row % 7 == 3 ? replaced : text(row);
     };
     std::vector<int32_t> taken;
     for (size_t i = 0; i < edits.size(); ++i) {
@@ -360,7 +378,7 @@ TEST(PageCacheColumns, PagesMadeAsideArePutInPlaceOrMadeAgainWhenOvertaken) {
     }
     std::vector<int32_t> expectedTaken;
     for (int32_t row = 0; row < 3 * kPage; ++row)
-        if (expected(row) != text(row)) expectedTaken.push_back(row);
+        if (row % 7 == 3) expectedTaken.push_back(row);
     EXPECT_EQ(taken, expectedTaken);
     for (int32_t row = 0; row < 3 * kPage; ++row) ASSERT_EQ(cache.getCell(row, 0), expected(row)) << "row " << row;
     // The files hold the same.

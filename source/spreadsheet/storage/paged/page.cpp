@@ -1313,6 +1313,10 @@ bool Page::readCells(std::string_view bytes, std::span<const CellPatch> cells) {
 
 Page::FileRead Page::readCellsFromFile(const std::filesystem::path& path, std::span<const CellPatch> cells) {
     FileRangeReader file(path);
+    return readCellsFromFile(file, cells);
+}
+
+Page::FileRead Page::readCellsFromFile(FileRangeReader& file, std::span<const CellPatch> cells) {
     if (!file.isOpen()) return file.error() == ENOENT ? FileRead::Missing : FileRead::Unusable;
     try {
         // The header and the directory: one read for every page of up to

@@ -152,6 +152,8 @@ struct Page {
     // reports any damage). The befores are unspecified unless Read.
     enum class FileRead { Read, Missing, Unusable };
     static FileRead readCellsFromFile(const std::filesystem::path& path, std::span<const CellPatch> cells);
+    // The same from a file opened already.
+    static FileRead readCellsFromFile(FileRangeReader& file, std::span<const CellPatch> cells);
 
     // Each cell of column `col` on the rows [fromRow, toRow) that stores
     // a record handed to `change`(row, record, replacement), which leaves

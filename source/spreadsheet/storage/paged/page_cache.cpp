@@ -14,6 +14,7 @@
 #include <system_error>
 #include <thread>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@
 
 #include "spreadsheet/storage/paged/page_row_directory.h"
 #include "spreadsheet/storage/paged/paged_files.h"
+#include "spreadsheet/utils/background_queue.h"
 #include "spreadsheet/utils/pool_handoff.h"
 
 namespace spreadsheet::storage::paged {
@@ -182,6 +184,18 @@ bool writeChangedPage(Page& page, const std::filesystem::path& path, std::string
     } catch (...) {
         error.note();
         return false;
+    }
+}
+
+// Frees the pages on the releases' thread: freeing the values of a page
+// takes milliseconds, for which a writer would hold its readers.
+void freeAside(std::vector<Page> pages) {
+    if (pages.empty()) return;
+    auto held = std::make_shared<std::vector<Page>>(std::move(pages));
+    try {
+        utils::BackgroundQueue::releases().post([held] { held->clear(); });
+    } catch (...) {
+        // Freed here instead.
     }
 }
 
@@ -368,8 +382,64 @@ private:
     bool stopping = false;
 };
 
+// The old files of pages whose new files a change of columns has put in
+// their places while readers read, each open, until the change shows the
+// new content (PageCache::mapColumns): until then readers open a page's old
+// file here rather than by its name. A page that had no file is kept as
+// none. Readers and the change's thread use it at once.
+class OldPageFiles {
+public:
+    OldPageFiles() = default;
+    OldPageFiles(const OldPageFiles&) = delete;
+    OldPageFiles& operator=(const OldPageFiles&) = delete;
+    ~OldPageFiles() { closeAll(take()); }
+
+    // The page's file as a reader opens it (see PageCache::openPageFile).
+    // The name is opened with the lock held, so that a file kept here before
+    // its page's new file takes its place is the one every later reader reads.
+    int open(const std::filesystem::path& path, int32_t id) const {
+        std::lock_guard lock(mutex);
+        if (const auto found = files.find(id); found != files.end()) {
+            if (found->second >= 0) return ::fcntl(found->second, F_DUPFD_CLOEXEC, 0);
+            errno = ENOENT;
+            return -1;
+        }
+        return ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    }
+    bool holds(int32_t id) const {
+        std::lock_guard lock(mutex);
+        return files.contains(id);
+    }
+    // Readers read `fd` (owned from now on; negative: no file) for the page.
+    void keep(int32_t id, int fd) {
+        std::lock_guard lock(mutex);
+        if (const auto found = files.find(id); found != files.end() && found->second >= 0) ::close(found->second);
+        files.insert_or_assign(id, fd);
+    }
+    // Readers read the pages' files by their names again; the old files
+    // are answered, to be closed (closeAll).
+    std::vector<int> take() {
+        std::vector<int> fds;
+        std::lock_guard lock(mutex);
+        for (const auto& [id, fd] : files)
+            if (fd >= 0) fds.push_back(fd);
+        files.clear();
+        return fds;
+    }
+    static void closeAll(const std::vector<int>& fds) {
+        for (int fd : fds) ::close(fd);
+    }
+
+private:
+    mutable std::mutex mutex;
+    std::unordered_map<int32_t, int> files;
+};
+
+int PageCache::openPageFile(int32_t id) const { return oldFiles->open(pageFilePath(id), id); }
+
 PageCache::PageCache(std::filesystem::path folderPath, int32_t maxPageCount, int32_t columns)
-    : maxPages(maxPageCount), folder(std::move(folderPath)), columnCount(columns) {
+    : maxPages(maxPageCount), folder(std::move(folderPath)), columnCount(columns),
+      oldFiles(std::make_unique<OldPageFiles>()) {
     std::filesystem::create_directories(folder);
 }
 
@@ -691,15 +761,48 @@ void PageCache::mapColumns(std::span<const int32_t> cols, std::span<ColumnPageEd
         }
     };
     // A page made from its file goes to a new file beside it, and the
-    // file it was made from is noted: readers may read the old one until
-    // the new one is put in its place.
+    // file it was made from is noted. The new file then takes its page's
+    // place at once, readers reading the old one meanwhile (OldPageFiles),
+    // so that no file is put in place while readers wait.
     struct Made {
         std::filesystem::path beside;
         FileStamp from;
         // What the new file holds, for a page kept ready.
         std::optional<Page> page;
+        // In its page's place already; or found changed since it was made
+        // from it, or failed to take its place (made again either way).
+        bool placed = false;
+        bool overtaken = false;
+        bool failed = false;
     };
     std::vector<Made> made(edits.size());
+    // Files out of their pages' places, kept for later files once no
+    // reader reads them.
+    std::vector<ReplacedFile> replaced;
+    const auto placeBeside = [&](size_t i) {
+        Made& page = made[i];
+        if (page.beside.empty()) return;
+        const int32_t id = edits[i].id;
+        const std::filesystem::path path = pageFilePath(id);
+        if (fileStamp(path) != page.from) {
+            ::unlink(page.beside.c_str());
+            page.beside.clear();
+            page.overtaken = true;
+            return;
+        }
+        const int old = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        // A file that cannot be kept open for readers is put in place
+        // while they wait, as the change ends.
+        if (old < 0 && errno != ENOENT) return;
+        oldFiles->keep(id, old);
+        try {
+            replaced.push_back(exchangeFileInPlace(path, page.beside));
+            page.placed = true;
+        } catch (...) {
+            page.failed = true;
+        }
+        page.beside.clear();
+    };
     const auto makeFromFiles = [&] {
         utils::parallelFor(size_t{0}, fromFiles.size(), [&](size_t k) {
             const size_t i = fromFiles[k];
@@ -715,6 +818,13 @@ void PageCache::mapColumns(std::span<const int32_t> cols, std::span<ColumnPageEd
                 }
             });
         });
+        for (size_t i : fromFiles) placeBeside(i);
+    };
+    // The old files readers read go once the new content shows.
+    const auto showNewFiles = [&] {
+        OldPageFiles::closeAll(oldFiles->take());
+        for (ReplacedFile& file : replaced) keepReplacedFile(std::move(file));
+        replaced.clear();
     };
     try {
         if (aside && !fromFiles.empty())
@@ -724,13 +834,25 @@ void PageCache::mapColumns(std::span<const int32_t> cols, std::span<ColumnPageEd
     } catch (...) {
         for (const Made& page : made)
             if (!page.beside.empty()) ::unlink(page.beside.c_str());
+        // The pages whose new files are in place show them.
+        for (size_t i : fromFiles) {
+            if (!made[i].placed) continue;
+            if (readAhead) readAhead->cancel(edits[i].id);
+            if (made[i].page && pages.contains(edits[i].id))
+                pages[edits[i].id] = std::move(*made[i].page);
+            else
+                forgetLoaded(edits[i].id);
+        }
+        showNewFiles();
         throw;
     }
-    // Put in place: a page a reader brought in meanwhile holds its old
-    // content and is forgotten. A page whose file changed meanwhile is made
-    // again from what it holds now, with the others held in memory; so is
-    // a page whose new file could not be put in place, from its old file,
-    // which then still holds it (a second failure keeps it in memory).
+    // Shown: a page a reader brought in meanwhile holds its old content and
+    // is forgotten. A page whose file changed meanwhile is made again from
+    // what it holds now, with the others held in memory; so is a page whose
+    // new file could not be put in place, from its old file, which then
+    // still holds it (a second failure keeps it in memory). The pages let
+    // go are freed once the change is shown.
+    std::vector<Page> letGo;
     const auto makeAgain = [&](size_t i) {
         made[i] = Made();
         unwritten[i] = Page();
@@ -742,31 +864,42 @@ void PageCache::mapColumns(std::span<const int32_t> cols, std::span<ColumnPageEd
         const int32_t id = edits[i].id;
         if (readAhead) readAhead->cancel(id);
         const auto found = pages.find(id);
-        const bool overtaken = (found != pages.end() && found->second.dirty) ||
-                               fileStamp(pageFilePath(id)) != made[i].from;
+        Made& page = made[i];
+        bool overtaken = page.overtaken || (found != pages.end() && found->second.dirty);
+        if (!overtaken && !page.placed && !page.beside.empty())
+            overtaken = fileStamp(pageFilePath(id)) != page.from;
         if (overtaken) {
-            if (!made[i].beside.empty()) ::unlink(made[i].beside.c_str());
+            if (!page.beside.empty()) ::unlink(page.beside.c_str());
             makeAgain(i);
             continue;
         }
-        // Its file unchanged, a page in memory still holds it.
-        if (made[i].beside.empty()) continue;
-        try {
-            putFileInPlace(pageFilePath(id), made[i].beside);
-        } catch (...) {
+        bool failed = page.failed;
+        if (!page.placed && !page.beside.empty()) {
+            try {
+                putFileInPlace(pageFilePath(id), page.beside);
+            } catch (...) {
+                failed = true;
+            }
+        } else if (!page.placed && !failed) {
+            // Its file unchanged, a page in memory still holds it.
+            continue;
+        }
+        if (failed) {
             written.fetch_sub(1, std::memory_order_relaxed);
-            made[i].page.reset();
             makeAgain(i);
             continue;
         }
         if (found == pages.end()) continue;
-        if (made[i].page) {
-            found->second = std::move(*made[i].page);
-            made[i].page.reset();
+        letGo.push_back(std::move(found->second));
+        if (page.page) {
+            found->second = std::move(*page.page);
+            page.page.reset();
         } else {
             forgetLoaded(id);
         }
     }
+    showNewFiles();
+    freeAside(std::move(letGo));
     std::vector<Page*> cached(edits.size(), nullptr);
     for (size_t i : inMemory)
         if (auto found = pages.find(edits[i].id); found != pages.end()) cached[i] = &found->second;
@@ -820,14 +953,16 @@ std::vector<CellValue> PageCache::getCells(std::span<const CellWrite> cells) {
             wanted.reserve(run.last - run.first);
             for (size_t k = run.first; k < run.last; ++k)
                 wanted.push_back({locals[order[k]], cells[order[k]].col, nullptr, &values[order[k]]});
-            const Page::FileRead part = Page::readCellsFromFile(path, wanted);
-            if (part == Page::FileRead::Missing) return;
+            const int fd = openPageFile(run.id);
+            const int openError = errno;
+            if (fd < 0 && openError == ENOENT) return;
+            FileRangeReader file(fd, openError);
+            std::string bytes;
+            if (!file.isOpen()) readWholeFile(path, bytes);  // raises, naming the file
+            const Page::FileRead part = Page::readCellsFromFile(file, wanted);
             loaded.fetch_add(1, std::memory_order_relaxed);
             if (part == Page::FileRead::Read) return;
-            std::error_code missing;
-            if (!std::filesystem::exists(path, missing)) return;
-            std::string bytes;
-            readWholeFile(path, bytes);
+            readWholeFileAt(file.descriptor(), path, bytes);
             if (Page::readCells(bytes, wanted)) return;
             readFrom(Page::deserialize(bytes));
         } catch (...) {
@@ -1536,9 +1671,13 @@ bool PageCache::readPageFile(int32_t id, Page& into, std::string& bytes) const {
 
 bool PageCache::readPageBytes(int32_t id, std::string& bytes) const {
     const std::filesystem::path path = pageFilePath(id);
-    std::error_code missing;
-    if (!std::filesystem::exists(path, missing)) return false;
-    readWholeFile(path, bytes);
+    const OpenedFile file(openPageFile(id));
+    if (file.get() < 0) {
+        if (errno == ENOENT) return false;
+        readWholeFile(path, bytes);  // raises, naming the file
+        return true;
+    }
+    readWholeFileAt(file.get(), path, bytes);
     return true;
 }
 
@@ -1658,20 +1797,27 @@ bool PageCache::loadPage(int32_t id) {
     const bool inOrder = index >= 0 && index == lastLoadedIndex + 1;
     Page page = std::move(sparePage);
     sparePage = Page();
-    if (readAhead && readAhead->take(id, page)) {
+    // A page read ahead may hold the new content of a file put in place
+    // beside readers: such a page is read from its old file.
+    const bool old = oldFiles->holds(id);
+    if (old && readAhead) readAhead->cancel(id);
+    if (!old && readAhead && readAhead->take(id, page)) {
         evictIfFull();
         page.lastAccessMs = currentTimeMs();
     } else {
-        std::filesystem::path path = pageFilePath(id);
-        std::error_code error;
-        if (!std::filesystem::exists(path, error)) {
+        const std::filesystem::path path = pageFilePath(id);
+        const OpenedFile file(openPageFile(id));
+        if (file.get() < 0) {
+            const int error = errno;
             sparePage = std::move(page);
+            if (error == ENOENT) return false;
+            readWholeFile(path, readBuffer);  // raises, naming the file
             return false;
         }
         // Room is made first so the new page can reuse the memory of the one leaving.
         evictIfFull();
         if (page.rows.capacity() == 0) std::swap(page, sparePage);
-        readWholeFile(path, readBuffer);
+        readWholeFileAt(file.get(), path, readBuffer);
         Page::deserialize(readBuffer, page);
     }
     pages.emplace(id, std::move(page));

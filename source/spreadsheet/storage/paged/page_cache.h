@@ -29,6 +29,7 @@ struct PageCacheStats {
 };
 
 class PageReadAhead;
+class OldPageFiles;
 
 // Removes the files, several at once when they are many; a file missing or
 // that cannot be removed is passed over.
@@ -261,6 +262,10 @@ private:
     void noteWritten(int32_t id, int32_t col, const core::types::CellValue& value);
     bool loadPage(int32_t id);
     void writePageFile(int32_t id, Page& page);
+    // The page's file open for reading (closed by the caller), or its old
+    // file while a change puts new files in place beside readers; -1 with
+    // errno set when it cannot be opened.
+    int openPageFile(int32_t id) const;
     // Starts reading the pages after the one at `index` of the directory on
     // worker threads.
     void readAheadAfter(int64_t index);
@@ -309,6 +314,9 @@ private:
     // While pages are read in order, the ones that follow are read and decoded
     // on worker threads; started on the first such run.
     std::unique_ptr<PageReadAhead> readAhead;
+    // While a change of columns puts new page files in place with readers
+    // reading (mapColumns), the old files they read instead.
+    std::unique_ptr<OldPageFiles> oldFiles;
     // The page getPage returned last, while it is in memory and most recent.
     Page* lastPage = nullptr;
     int32_t lastPageId = 0;

@@ -58,24 +58,32 @@ std::string readWholeFile(const std::filesystem::path& path) {
     return content;
 }
 
+OpenedFile::~OpenedFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
 void readWholeFile(const std::filesystem::path& path, std::string& content) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) fileError("open", path, errno);
+    const OpenedFile file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.get() < 0) fileError("open", path, errno);
+    readWholeFileAt(file.get(), path, content);
+}
+
+void readWholeFileAt(int fd, const std::filesystem::path& path, std::string& content) {
     struct stat info {};
     size_t expected = ::fstat(fd, &info) == 0 && info.st_size > 0 ? static_cast<size_t>(info.st_size) : 0;
     // One byte more than the file's size is asked for, so a single short read
     // shows the end. The buffer only grows: shrinking it leaves its bytes
-    // alone, so growing it again later clears only the difference.
+    // alone, so growing it again later clears only the difference. Read at
+    // offsets, so that several readers may share the open file.
     if (content.size() < expected + 1) content.resize(expected + 1);
     size_t total = 0;
     for (;;) {
         if (total == content.size()) content.resize(content.size() * 2);
         const size_t asked = content.size() - total;
-        ssize_t got = ::read(fd, content.data() + total, asked);
+        ssize_t got = ::pread(fd, content.data() + total, asked, static_cast<off_t>(total));
         if (got < 0) {
             if (errno == EINTR) continue;
             int error = errno;
-            ::close(fd);
             content.clear();
             fileError("read", path, error);
         }
@@ -85,14 +93,18 @@ void readWholeFile(const std::filesystem::path& path, std::string& content) {
         // is reached, is at its end.
         if (static_cast<size_t>(got) < asked && total >= expected) break;
     }
-    ::close(fd);
     content.resize(total);
 }
 
-FileRangeReader::FileRangeReader(const std::filesystem::path& path) {
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+FileRangeReader::FileRangeReader(const std::filesystem::path& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+    adopt(fd_ < 0 ? errno : 0);
+}
+
+FileRangeReader::FileRangeReader(int fd, int openError) : fd_(fd) { adopt(openError); }
+
+void FileRangeReader::adopt(int openError) {
     if (fd_ < 0) {
-        error_ = errno;
+        error_ = openError;
         return;
     }
     struct stat info {};
@@ -370,6 +382,10 @@ std::filesystem::path writeFileBeside(const std::filesystem::path& path, std::st
 }
 
 void putFileInPlace(const std::filesystem::path& path, const std::filesystem::path& written) {
+    keepReplacedFile(exchangeFileInPlace(path, written));
+}
+
+ReplacedFile exchangeFileInPlace(const std::filesystem::path& path, const std::filesystem::path& written) {
     std::filesystem::path beside = written;
     // Exchanged, not renamed over the old file: a rename over a file makes
     // the file system start writing the new one out, and drops the old one,
@@ -378,16 +394,18 @@ void putFileInPlace(const std::filesystem::path& path, const std::filesystem::pa
     // (Only a file is exchanged: anything else in its place fails the rename.)
     struct stat old {};
     const bool file = ::lstat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode);
-    if (file && ::renameat2(AT_FDCWD, beside.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) {
-        keepSpareFile(path.parent_path().native(), std::move(beside), static_cast<uint64_t>(old.st_size));
-        return;
-    }
+    if (file && ::renameat2(AT_FDCWD, beside.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0)
+        return {path, std::move(beside), static_cast<uint64_t>(old.st_size)};
     // No file to exchange with (a new page), or a file system that cannot
     // exchange: a plain rename.
-    if (::rename(beside.c_str(), path.c_str()) == 0) return;
+    if (::rename(beside.c_str(), path.c_str()) == 0) return {path, {}, 0};
     const int error = errno;
     ::unlink(beside.c_str());
     fileError("replace", path, error);
+}
+
+void keepReplacedFile(ReplacedFile replaced) {
+    if (!replaced.old.empty()) keepSpareFile(replaced.path.parent_path().native(), std::move(replaced.old), replaced.size);
 }
 
 void replaceFileUnsynced(const std::filesystem::path& path, std::string_view content) {

@@ -329,6 +329,22 @@ std::string readWholeFile(const std::filesystem::path& path);
 // The same into a buffer whose memory is reused: one read call for a file
 // that does not change meanwhile, and no clearing of the buffer first.
 void readWholeFile(const std::filesystem::path& path, std::string& content);
+// The same from a file open for reading (`path` only names it in an
+// error), from its first byte whatever its offset; the file stays open.
+void readWholeFileAt(int fd, const std::filesystem::path& path, std::string& content);
+
+// A file descriptor, closed with the object (a negative one is none).
+class OpenedFile {
+public:
+    explicit OpenedFile(int fd) : fd_(fd) {}
+    ~OpenedFile();
+    OpenedFile(const OpenedFile&) = delete;
+    OpenedFile& operator=(const OpenedFile&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
 
 // A file opened for reading parts of it at given offsets; closed with the
 // object. Never raises: a file that cannot be opened leaves isOpen() false
@@ -336,11 +352,15 @@ void readWholeFile(const std::filesystem::path& path, std::string& content);
 class FileRangeReader {
 public:
     explicit FileRangeReader(const std::filesystem::path& path);
+    // The file `fd` opened, which the reader now owns; with `fd` negative,
+    // the error number its opening gave.
+    FileRangeReader(int fd, int openError);
     ~FileRangeReader();
     FileRangeReader(const FileRangeReader&) = delete;
     FileRangeReader& operator=(const FileRangeReader&) = delete;
 
     bool isOpen() const { return fd_ >= 0; }
+    int descriptor() const { return fd_; }
     int error() const { return error_; }
     uint64_t size() const { return size_; }
     // Exactly `length` bytes from `offset` into `into` (replacing what it
@@ -348,6 +368,9 @@ public:
     bool read(uint64_t offset, size_t length, std::string& into);
 
 private:
+    // Takes the size of the file opened, or keeps the error of its opening.
+    void adopt(int openError);
+
     int fd_ = -1;
     int error_ = 0;
     uint64_t size_ = 0;
@@ -421,6 +444,16 @@ void replaceFileUnsynced(const std::filesystem::path& path, std::string_view con
 // and leaves no new file; a failed put raises and removes it.
 std::filesystem::path writeFileBeside(const std::filesystem::path& path, std::string_view content);
 void putFileInPlace(const std::filesystem::path& path, const std::filesystem::path& written);
+// putFileInPlace, the old file left for the caller: answers where its
+// content is now (to be handed to keepReplacedFile once nothing reads it),
+// or an empty path when the path held no file.
+struct ReplacedFile {
+    std::filesystem::path path;  // where the new file went
+    std::filesystem::path old;   // where the old one's content is now
+    uint64_t size = 0;
+};
+ReplacedFile exchangeFileInPlace(const std::filesystem::path& path, const std::filesystem::path& written);
+void keepReplacedFile(ReplacedFile replaced);
 // Lets go of the old files replaceFileUnsynced keeps in `folder`: unlinked
 // on the removals' thread, or only forgotten where the folder goes whole
 // (`unlink` false).
