@@ -254,11 +254,16 @@ struct KeyPiece {
     uint32_t end = 0;
 };
 
+// A bit for each offset of a span.
+using OffsetBits = std::vector<uint64_t>;
+void markOffset(OffsetBits& bits, uint16_t offset) { bits[offset / 64] |= uint64_t{1} << (offset % 64); }
+bool offsetMarked(const OffsetBits& bits, uint16_t offset) { return (bits[offset / 64] >> (offset % 64)) & 1; }
+
 // Scratch memory of one thread's span patches, kept for its next span.
 struct SpanScratch {
     SpanChanges changes;
-    std::vector<uint64_t> changed;  // a bit for each changed offset
-    std::vector<uint64_t> seen;     // a bit for each changed offset the span held
+    OffsetBits changed;  // the changed offsets
+    OffsetBits seen;     // the changed offsets the span held
     KeyEntries entries;
     KeyEntries added;
     KeyEntries merged;
@@ -288,7 +293,6 @@ bool rekeyedSpan(const KeySpan& span, uint64_t base, const SpanChanges& changes,
     SpanScratch& s = spanScratch();
     const size_t held = span.size();
     const size_t most = std::max<size_t>(64, held / kEntriesPerPiece);
-    const auto isChanged = [&](uint16_t offset) { return (s.changed[offset / 64] >> (offset % 64)) & 1; };
     s.seen.assign(SortedKeyRows::kSpanRows / 64, 0);
     s.pieces.clear();
     s.pieceOffsets.clear();
@@ -299,8 +303,8 @@ bool rekeyedSpan(const KeySpan& span, uint64_t base, const SpanChanges& changes,
         for (size_t j = 0; j < n; ++j, ++at) {
             const uint16_t offset = span.offsets[at];
             uint64_t key = keys[j];
-            if (isChanged(offset)) {
-                s.seen[offset / 64] |= uint64_t{1} << (offset % 64);
+            if (offsetMarked(s.changed, offset)) {
+                markOffset(s.seen, offset);
                 if (!changes.held(offset)) continue;
                 key = changes.key(offset);
             }
@@ -317,7 +321,7 @@ bool rekeyedSpan(const KeySpan& span, uint64_t base, const SpanChanges& changes,
     // Rows that come to hold a key: by key, then offset, a piece for each key.
     s.added.clear();
     for (const uint16_t offset : changes.offsets())
-        if (changes.held(offset) && !((s.seen[offset / 64] >> (offset % 64)) & 1))
+        if (changes.held(offset) && !offsetMarked(s.seen, offset))
             s.added.push_back({changes.key(offset), offset});
     sortEntries(s.added, s.scratch);
     for (size_t i = 0; i < s.added.size(); ++i) {
@@ -361,8 +365,8 @@ KeySpan patchedSpan(const KeySpan* span, uint64_t base, SpanChanges& changes) {
     SpanScratch& s = spanScratch();
     const size_t held = span ? span->size() : 0;
     s.changed.assign(SortedKeyRows::kSpanRows / 64, 0);
-    for (const uint16_t offset : changes.offsets()) s.changed[offset / 64] |= uint64_t{1} << (offset % 64);
-    const auto isChanged = [&](uint16_t offset) { return (s.changed[offset / 64] >> (offset % 64)) & 1; };
+    for (const uint16_t offset : changes.offsets()) markOffset(s.changed, offset);
+    const auto isChanged = [&](uint16_t offset) { return offsetMarked(s.changed, offset); };
     uint64_t keys[PackedKeys::kBlock];
     if (span && changes.size() * kSparseShare > held) {
         KeySpan rekeyed;
