@@ -122,13 +122,20 @@ size_t sliceEndingAfter(const std::vector<uint64_t>& rows, size_t first, size_t 
 // (Sheet::deleteRowsCutting), in a slice of its own.
 constexpr size_t kCutRunRows = storage::paged::kRowsPerPage;
 
+// The end of the run of adjacent rows of the ascending `rows` that starts
+// at place `first`.
+size_t runEndAfter(const std::vector<uint64_t>& rows, size_t first) {
+    size_t end = first + 1;
+    while (end < rows.size() && rows[end] == rows[end - 1] + 1) ++end;
+    return end;
+}
+
 // The places in the ascending `rows` of its runs of adjacent rows that go
 // by whole pages: [first, end) each, ascending.
 std::vector<std::pair<size_t, size_t>> longRunsOf(const std::vector<uint64_t>& rows) {
     std::vector<std::pair<size_t, size_t>> runs;
     for (size_t first = 0; first < rows.size();) {
-        size_t end = first + 1;
-        while (end < rows.size() && rows[end] == rows[end - 1] + 1) ++end;
+        const size_t end = runEndAfter(rows, first);
         if (end - first >= kCutRunRows) runs.emplace_back(first, end);
         first = end;
     }
@@ -680,8 +687,7 @@ bool DeleteRowsBatchCommand::undo() {
             sliceDone(betweenSlices, piece.end, rows.size());
         }
         for (size_t first = held; first < rows.size();) {
-            size_t end = first + 1;
-            while (end < rows.size() && rows[end] == rows[end - 1] + 1) ++end;
+            const size_t end = runEndAfter(rows, first);
             sheet->insertRowsPastEnd(rows[first], end - first);
             first = end;
         }
