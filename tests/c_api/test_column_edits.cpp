@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -400,6 +401,73 @@ TEST_F(ColumnEditsTest, APagedDeleteReadsNoPageMadeOrRefused) {
     ASSERT_EQ(ss_undo(handle), 0) << ss_get_last_error(handle);
     EXPECT_EQ(cellText(handle, 1, 1), "C0");
     EXPECT_EQ(cellText(handle, 3, 3), "2");
+}
+
+// A column deleted past the table's last one takes nothing with it, and its
+// undo gives nothing back, also when the store has grown further right in
+// between (a cell written into an inserted column, then taken back): the
+// table ends where it did, with its cells and the width set on the column
+// past it, and a save writes its columns, no more. Redone, the steps give the
+// inserted column and its cell again. The delete is made in the caller's
+// thread and on the worker.
+TEST_F(ColumnEditsTest, TheUndoOfADeletePastTheLastColumnLeavesTheTableAsItWas) {
+    // The table as saved: as loaded, or with an empty column at 1 holding
+    // "x" in row 2.
+    const auto savedText = [](bool edited) {
+        std::string text = edited ? "id,,code,label,amount\n" : "id,code,label,amount\n";
+        for (int row = 0; row < kRows; ++row) {
+            const std::string added = !edited ? "" : row == 1 ? "x," : ",";
+            text += std::to_string(row) + "," + added + "C" + std::to_string(row % 7) + ",label " + std::to_string(row) + "," +
+                    std::to_string(row % 13) + "\n";
+        }
+        return text;
+    };
+    // (paged, deleted on the worker): both roads of a paged table, and the
+    // table in memory as it always was.
+    const std::pair<bool, bool> cases[] = {{true, false}, {true, true}, {false, false}};
+    for (const auto& [paged, onWorker] : cases) {
+        SCOPED_TRACE(std::string(paged ? "paged" : "in memory") + (onWorker ? ", deleted on the worker" : ""));
+        SS_Spreadsheet* handle = table(paged);
+        ss_clear_history(handle);
+        auto& sheet = *wrapperOf(handle)->activeSheet;
+        sheet.setColumnWidth(4, 33.0f);
+        const auto expectTable = [&](bool edited, const std::string& when) {
+            SCOPED_TRACE(when);
+            SS_Range used{};
+            ASSERT_EQ(ss_get_used_range(handle, &used), 0);
+            EXPECT_EQ(used.end_col, edited ? 4 : 3);
+            EXPECT_EQ(cellText(handle, 0, 1), edited ? "" : "code");
+            EXPECT_EQ(cellText(handle, 2, 1), edited ? "x" : "C1");
+            EXPECT_EQ(cellText(handle, 2, 3), edited ? "label 1" : "1");
+            EXPECT_EQ(cellText(handle, 2, 4), edited ? "1" : "");
+            // The width went with the deleted column, and came back with it.
+            EXPECT_EQ(sheet.getColumnWidth(edited ? 5 : 4),
+                      edited ? spreadsheet::storage::Sheet::kDefaultColumnWidth : 33.0f);
+            const std::string path = (dir_ / "saved.csv").string();
+            ASSERT_EQ(ss_save_csv(handle, path.c_str()), 0) << ss_get_last_error(handle);
+            std::ifstream in(path);
+            const std::string saved((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            EXPECT_TRUE(saved == savedText(edited)) << "saved as " << saved.substr(0, saved.find('\n'));
+        };
+        if (onWorker) {
+            AsyncOperation* op = nullptr;
+            ASSERT_EQ(ss_delete_columns_async(handle, 4, 1, &op), 0);
+            while (!ss_async_is_complete(op)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            ASSERT_EQ(ss_async_get_result(op), 0) << ss_get_last_error(handle);
+            ss_async_destroy(op);
+        } else {
+            ASSERT_EQ(ss_delete_columns(handle, 4, 1), 0) << ss_get_last_error(handle);
+        }
+        ASSERT_EQ(ss_insert_columns(handle, 1, 1), 0) << ss_get_last_error(handle);
+        ASSERT_EQ(ss_set_cell_text(handle, 2, 1, "x"), 0) << ss_get_last_error(handle);
+        expectTable(true, "edited");
+        for (const char* walk : {"undone", "redone", "undone again"}) {
+            const bool undo = walk[0] == 'u';
+            for (int step = 0; step < 3; ++step) ASSERT_EQ(undo ? ss_undo(handle) : ss_redo(handle), 0) << ss_get_last_error(handle);
+            expectTable(!undo, walk);
+            if (HasFatalFailure()) return;
+        }
+    }
 }
 
 // The async forms make the same edit on a worker; a refused one says why in

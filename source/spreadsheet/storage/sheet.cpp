@@ -141,6 +141,8 @@ void Sheet::setColumnOrder(const std::vector<uint64_t>& order) {
     dataVersion.fetch_add(1, std::memory_order_relaxed);
     // Formulas name logical columns: each may now read another stored column.
     formulaResults.clear();
+    // A new order drops the parked columns with the old one.
+    parkedEmptyColumns.clear();
     if (order.empty()) {
         columnOrder.clear();
         orderListed = orderTailBase = 0;

@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <filesystem>
+#include <set>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -995,6 +996,15 @@ private:
     // After an edit of the listed part or the parked ones: the tail's
     // entries worked out again and the order's flags with them.
     void settleColumnOrder();
+    // How many stored columns a paged table's store holds (0 without one).
+    uint64_t storedColumnsUsed() const;
+    // `count` new empty stored columns for a paged table's order: the
+    // tail's first ones past every stored column used, the tail moved on
+    // past them. Answers the first.
+    uint64_t takeEmptyStoredColumns(uint64_t count);
+    // Exchanges what stored columns `a` and `b` keep of their own: width,
+    // type, metadata, type specification and index.
+    void swapStoredColumnKeys(uint64_t a, uint64_t b);
     // Lays out an active column order before an in-memory column edit.
     void layOutColumnOrderForEdit();
     // Lays out an active column order, where it can be, before rows of a
@@ -1096,6 +1106,12 @@ private:
     std::vector<uint64_t> columnOrder;
     uint64_t orderListed = 0;
     uint64_t orderTailBase = 0;
+    // The parked columns that lay past every column the store held when they
+    // were deleted (the empty columns shown past a paged table's last one,
+    // or empty ones inserted): they hold nothing, and the table did not
+    // reach them. One put back after the store has grown past it is swapped
+    // for a new empty column, so that the table ends where it did.
+    std::set<uint64_t> parkedEmptyColumns;
     bool columnOrderActive = false;
     // Whether every stored column is shown at most once; when one is shown
     // twice, a write shows in two places and formula results are not kept.

@@ -82,6 +82,21 @@ void moveKeys(Map& map, uint64_t from, uint64_t to) {
     map = std::move(moved);
 }
 
+// Exchanges the entries of keys `a` and `b` of a per-column map.
+template <typename Map>
+void swapKeys(Map& map, uint64_t a, uint64_t b) {
+    auto first = map.extract(a);
+    auto second = map.extract(b);
+    if (first) {
+        first.key() = b;
+        map.insert(std::move(first));
+    }
+    if (second) {
+        second.key() = a;
+        map.insert(std::move(second));
+    }
+}
+
 // The row extent of a table read from a file (its extent hint, in use past
 // 1,000 rows or 26 columns) follows the rows inserted or deleted inside it:
 // rows pushed down stay inside the table, and deleted ones leave it.
@@ -387,6 +402,7 @@ bool Sheet::commitColumnOrder() {
     }
     columnOrder.clear();
     orderListed = orderTailBase = 0;
+    parkedEmptyColumns.clear();
     columnOrderActive = false;
     formulaResults.clear();
     return true;
@@ -632,6 +648,11 @@ std::vector<uint64_t> Sheet::removeShownColumns(uint64_t at, uint64_t count) {
     const auto first = columnOrder.begin() + static_cast<std::ptrdiff_t>(at);
     std::vector<uint64_t> removed(first, first + static_cast<std::ptrdiff_t>(count));
     columnOrder.erase(first, first + static_cast<std::ptrdiff_t>(count));
+    if (activePagedStore()) {
+        const uint64_t used = storedColumnsUsed();
+        for (uint64_t column : removed)
+            if (column >= used) parkedEmptyColumns.insert(column);
+    }
     orderListed -= count;
     // The shown columns close up and the tail gives the new last ones;
     // the removed columns are parked after the shown places.
@@ -644,6 +665,40 @@ std::vector<uint64_t> Sheet::removeShownColumns(uint64_t at, uint64_t count) {
     return removed;
 }
 
+uint64_t Sheet::storedColumnsUsed() const {
+    const paged::PagedStorage* store = activePagedStore();
+    return store ? static_cast<uint64_t>(std::max(store->getColumnCount(), 0)) : uint64_t{0};
+}
+
+uint64_t Sheet::takeEmptyStoredColumns(uint64_t count) {
+    // The tail's first stored columns, past every one the store has used, so
+    // that they hold nothing; the tail moves on to the next ones, and what
+    // is kept per column goes with it.
+    const uint64_t used = storedColumnsUsed();
+    if (orderTailBase < used) listShownColumns(orderListed + (used - orderTailBase));
+    if (orderListed == kMaxColumns) orderTailBase = std::max(orderTailBase, used);
+    const uint64_t first = orderTailBase;
+    shiftKeysForInsert(columnWidths, first, count);
+    shiftKeysForInsert(columnTypes, first, count);
+    shiftKeysForInsert(columnMetadata, first, count);
+    rekeyTypeSpecs(columnTypeManager, [&](auto& specs) { shiftKeysForInsert(specs, first, count); });
+    if (indexManager) {
+        // Indexes of the tail's columns, which hold nothing, are let go.
+        for (uint64_t column = first; column < static_cast<uint64_t>(paged::kMaxPageColumns); ++column)
+            if (indexManager->hasIndex(column)) indexManager->removeIndex(column);
+    }
+    orderTailBase += count;
+    return first;
+}
+
+void Sheet::swapStoredColumnKeys(uint64_t a, uint64_t b) {
+    swapKeys(columnWidths, a, b);
+    swapKeys(columnTypes, a, b);
+    swapKeys(columnMetadata, a, b);
+    rekeyTypeSpecs(columnTypeManager, [&](auto& specs) { swapKeys(specs, a, b); });
+    if (indexManager && (indexManager->hasIndex(a) || indexManager->hasIndex(b))) indexManager->swapColumns(a, b);
+}
+
 std::vector<uint64_t> Sheet::insertShownColumns(uint64_t at, uint64_t count, const std::vector<uint64_t>& stored) {
     if (at >= kMaxColumns || count == 0) return {};
     count = std::min(count, kMaxColumns - at);
@@ -651,31 +706,30 @@ std::vector<uint64_t> Sheet::insertShownColumns(uint64_t at, uint64_t count, con
     listShownColumns(at);
     std::vector<uint64_t> placed = stored;
     if (placed.empty()) {
-        // New columns take the tail's first stored columns, past every one
-        // the store has used, so that they hold nothing; the tail moves on
-        // to the next ones, and what is kept per column goes with it.
-        const paged::PagedStorage* store = activePagedStore();
-        const auto used = store ? static_cast<uint64_t>(std::max(store->getColumnCount(), 0)) : uint64_t{0};
-        if (orderTailBase < used) listShownColumns(orderListed + (used - orderTailBase));
-        if (orderListed == kMaxColumns) orderTailBase = std::max(orderTailBase, used);
-        const uint64_t first = orderTailBase;
+        const uint64_t first = takeEmptyStoredColumns(count);
         for (uint64_t k = 0; k < count; ++k) placed.push_back(first + k);
-        shiftKeysForInsert(columnWidths, first, count);
-        shiftKeysForInsert(columnTypes, first, count);
-        shiftKeysForInsert(columnMetadata, first, count);
-        rekeyTypeSpecs(columnTypeManager, [&](auto& specs) { shiftKeysForInsert(specs, first, count); });
-        if (indexManager) {
-            // Indexes of the tail's columns, which hold nothing, are let go.
-            for (uint64_t column = first; column < static_cast<uint64_t>(paged::kMaxPageColumns); ++column)
-                if (indexManager->hasIndex(column)) indexManager->removeIndex(column);
-        }
-        orderTailBase += count;
     } else {
         count = placed.size();
-        // Columns put back leave their parking place.
-        for (uint64_t column : placed) {
+        // Columns put back leave their parking place. One that held nothing
+        // when it was deleted, and that the store has grown past since (a
+        // cell written further right, then taken back), would now count as
+        // one of the table's columns: a new empty column takes its place,
+        // with what it had of its own.
+        const uint64_t used = storedColumnsUsed();
+        std::vector<size_t> grownOver;
+        for (size_t k = 0; k < placed.size(); ++k) {
+            const uint64_t column = placed[k];
             auto parked = std::find(columnOrder.begin() + static_cast<std::ptrdiff_t>(kMaxColumns), columnOrder.end(), column);
-            if (parked != columnOrder.end()) columnOrder.erase(parked);
+            if (parked == columnOrder.end()) continue;
+            columnOrder.erase(parked);
+            if (parkedEmptyColumns.erase(column) != 0 && column < used) grownOver.push_back(k);
+        }
+        if (!grownOver.empty()) {
+            const uint64_t first = takeEmptyStoredColumns(grownOver.size());
+            for (size_t k = 0; k < grownOver.size(); ++k) {
+                swapStoredColumnKeys(placed[grownOver[k]], first + k);
+                placed[grownOver[k]] = first + k;
+            }
         }
     }
     if (orderListed + count > kMaxColumns)
