@@ -130,4 +130,49 @@ TEST(PageCache, DamagedPageFileReachesTheCaller) {
     EXPECT_EQ(cache.getLoadedPageCount(), 1u);
 }
 
+// A read of a few cells takes them from the pages' files and leaves the pages
+// out of memory; damage reaches the caller; a scan of many cells of a page
+// reads the page; a page in memory answers itself, edits unsaved included.
+TEST(PageCache, OneCellReadsLeavePagesInTheirFiles) {
+    TempFolder folder;
+    {
+        PageCache written(folder.path(), 4, 3);
+        for (int32_t page = 0; page < 3; ++page)
+            for (int32_t row : {0, 1, 31, 32, 5000, 9999})
+                written.setRow(page * kPage + row, {valueOf(page * kPage + row, 0), CellValue(),
+                                                    CellValue::fromText("t" + std::to_string(row))});
+        written.flushAll();
+    }
+    PageCache cache(folder.path(), 4, 3);
+    PageCache whole(folder.path(), 4, 3);
+    struct Case {
+        int32_t row;
+        int32_t col;
+    };
+    const Case cases[] = {{0, 0},        {1, 2},     {32, 0},        {5000, 2}, {kPage + 9999, 0},
+                          {2 * kPage + 31, 2}, {kPage + 2, 0}, {kPage + 1, 1},  {kPage + 1, 7}, {2 * kPage + 9999, 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.row) + "," + std::to_string(c.col));
+        EXPECT_EQ(cache.readOneCell(c.row, c.col), whole.getCell(c.row, c.col));
+        EXPECT_FALSE(cache.isRowLoaded(c.row));
+    }
+    EXPECT_EQ(cache.getStats().pagesLoaded, 0);
+
+    // The same cell read again and again is no scan.
+    for (int k = 0; k < 200; ++k) EXPECT_EQ(cache.readOneCell(5000, 0), valueOf(5000, 0));
+    EXPECT_FALSE(cache.isRowLoaded(5000));
+    // A damaged file reaches the caller as a page read would give it. (Before
+    // any page is read in order: the pages after it are then read ahead.)
+    writeFile(folder.path() / "page_00002.bin", std::string("EGAP\x02\0\0\0", 8));
+    EXPECT_EQ(messageOf([&] { cache.readOneCell(2 * kPage, 0); }), "Invalid page format: file is cut short");
+    // Many cells of one page read one after another: the page is read.
+    for (int32_t row = 100; row < 200; ++row) EXPECT_TRUE(cache.readOneCell(row, 0).isEmpty());
+    EXPECT_TRUE(cache.isRowLoaded(0));
+    EXPECT_EQ(cache.getStats().pagesLoaded, 1);
+
+    // A page in memory with an edit not yet in its file answers with the edit.
+    cache.setCell(kPage + 31, 0, CellValue::fromText("edited"));
+    EXPECT_EQ(cache.readOneCell(kPage + 31, 0), CellValue::fromText("edited"));
+}
+
 }  // namespace

@@ -100,7 +100,16 @@ int32_t readCellLocked(SpreadsheetWrapper* wrapper, int32_t row, int32_t column,
         } else if (w.cellCache) {
             CellAddress address(row, column);
             try {
-                value = w.cellCache->getCellValue(address);
+                // A cell of a page out of memory is read without waiting for
+                // the whole page.
+                storage::Sheet& sheet = *w.activeSheet;
+                if (sheet.rowsInPages()) {
+                    const auto stored = static_cast<int32_t>(sheet.storedColumnOf(static_cast<uint64_t>(column)));
+                    value = w.cellCache->readCellValue(
+                        address, [&] { return sheet.getPagedStorage()->readOneCellValue(row, stored); });
+                } else {
+                    value = w.cellCache->getCellValue(address);
+                }
             } catch (const std::exception& e) {
                 if (!w.dataService) {
                     storeError(wrapper, SS_ERROR_NOT_INITIALIZED,

@@ -103,6 +103,10 @@ void CacheEngine::invalidateKey(Key key) {
 // ---- reads ----
 
 CellValue CacheEngine::getCellValue(const CellAddress& address) {
+    return readCellValue(address, [&] { return source->getCellValue(address); });
+}
+
+CellValue CacheEngine::readCellValue(const CellAddress& address, const std::function<CellValue()>& read) {
     const Key key = keyOf(address);
     uint64_t seen = 0;
     {
@@ -117,7 +121,7 @@ CellValue CacheEngine::getCellValue(const CellAddress& address) {
     // The sheet is read with the cache open to the readers of other cells:
     // reading a paged table may bring a page from its file. A value an
     // invalidation made old meanwhile is not kept.
-    CellValue value = source->getCellValue(address);
+    CellValue value = read();
     std::lock_guard guard(lock);
     if (invalidations != seen) return value;
     store(key, value, std::chrono::system_clock::now());

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -59,6 +60,8 @@ public:
     CacheEngine& operator=(const CacheEngine&) = delete;
 
     virtual CellValue getCellValue(const CellAddress& address);
+    // getCellValue with the sheet's value, on a miss, from `read`.
+    CellValue readCellValue(const CellAddress& address, const std::function<CellValue()>& read);
     virtual std::vector<CellValue> getCellValues(const std::vector<CellAddress>& addresses);
     // The rectangle's values row by row, logging its phases on standard output.
     virtual std::vector<CellValue> getCellValuesCachedRange(uint64_t startRow, uint64_t startCol, uint64_t endRow,

@@ -505,6 +505,37 @@ CellValue PageCache::getCell(int32_t row, int32_t col) {
     return page->getCell(slot.local(row), col);
 }
 
+CellValue PageCache::readOneCell(int32_t row, int32_t col) {
+    if (row < 0 || col < 0) return CellValue::empty();
+    const PageSlot slot = directory.locate(row);
+    if (!pages.contains(slot.id))
+        if (std::optional<CellValue> value = readCellBeside(slot.id, slot.local(row), col)) return std::move(*value);
+    return getCell(row, col);
+}
+
+std::optional<CellValue> PageCache::readCellBeside(int32_t id, int32_t localRow, int32_t col) {
+    // A scan reads a page's cells one after another: past this many cells
+    // read so, it reads the page. The same cell read again (a view waiting
+    // for a change to end reads it between the change's steps) counts once.
+    constexpr int32_t kCellsReadBeside = 64;
+    ReadBeside& last = readBeside;
+    if (last.page != id) last = ReadBeside{id, -1, -1, 0};
+    if (last.row != localRow || last.col != col) {
+        if (++last.count > kCellsReadBeside) return std::nullopt;
+        last.row = localRow;
+        last.col = col;
+    }
+    const int fd = openPageFile(id);
+    const int openError = errno;
+    // A missing or unreadable file is the page read's to answer.
+    if (fd < 0) return std::nullopt;
+    FileRangeReader file(fd, openError);
+    CellValue value;
+    const CellPatch cell{localRow, col, nullptr, &value};
+    if (Page::readCellsFromFile(file, std::span(&cell, 1)) != Page::FileRead::Read) return std::nullopt;
+    return value;
+}
+
 bool PageCache::holdsNothingIn(int32_t id, std::span<const int32_t> columns) const {
     auto found = columnsHeld.find(id);
     if (found == columnsHeld.end()) return false;

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -100,6 +101,12 @@ public:
     virtual Page* getPage(int32_t id);
     virtual Page& getOrCreatePage(int32_t id);
     virtual core::types::CellValue getCell(int32_t row, int32_t col);
+    // The cell as getCell answers it, for a reader of a few cells, who does
+    // not wait for a page out of memory to be read whole: the cell is read
+    // from the rows around it in the page's file, and the page left out of
+    // memory. A page many of whose cells are read so in a row (a scan), or
+    // whose file does not allow it, is read as getCell reads it.
+    core::types::CellValue readOneCell(int32_t row, int32_t col);
     virtual void setCell(int32_t row, int32_t col, const core::types::CellValue& value);
     virtual void setRow(int32_t row, std::vector<core::types::CellValue> values);
     // Writes many cells, as setCell would one after another, a page at a
@@ -262,6 +269,9 @@ private:
     void noteWritten(int32_t id, int32_t col, const core::types::CellValue& value);
     bool loadPage(int32_t id);
     void writePageFile(int32_t id, Page& page);
+    // readOneCell's read of a page not in memory: nothing when many of its
+    // cells were read so in a row or when the file does not allow it.
+    std::optional<core::types::CellValue> readCellBeside(int32_t id, int32_t localRow, int32_t col);
     // The page's file open for reading (closed by the caller), or its old
     // file while a change puts new files in place beside readers; -1 with
     // errno set when it cannot be opened.
@@ -314,6 +324,15 @@ private:
     // While pages are read in order, the ones that follow are read and decoded
     // on worker threads; started on the first such run.
     std::unique_ptr<PageReadAhead> readAhead;
+    // The page of the cells read last by readCellBeside, the last of them
+    // and how many.
+    struct ReadBeside {
+        int32_t page = -1;
+        int32_t row = -1;
+        int32_t col = -1;
+        int32_t count = 0;
+    };
+    ReadBeside readBeside;
     // While a change of columns puts new page files in place with readers
     // reading (mapColumns), the old files they read instead.
     std::unique_ptr<OldPageFiles> oldFiles;

@@ -381,12 +381,16 @@ bool PagedStorage::openExisting(const std::string& path) {
     return true;
 }
 
-CellValue PagedStorage::getCellValue(int32_t row, int32_t col) {
+CellValue PagedStorage::getCellValue(int32_t row, int32_t col) { return cellValue(row, col, false); }
+
+CellValue PagedStorage::readOneCellValue(int32_t row, int32_t col) { return cellValue(row, col, true); }
+
+CellValue PagedStorage::cellValue(int32_t row, int32_t col, bool oneCell) {
     const Guard guard(access);
     if (!opened || row < 0 || col < 0 || row >= rowCount || col >= columnCount) return CellValue::empty();
     if (row == 0 && headerRow && static_cast<size_t>(col) < headerNames.size())
         return headerNames[static_cast<size_t>(col)];
-    return cache->getCell(row, col);
+    return oneCell ? cache->readOneCell(row, col) : cache->getCell(row, col);
 }
 
 CellValue PagedStorage::getCellValueAt(const CellAddress& address) {

@@ -133,6 +133,9 @@ public:
     virtual bool openExisting(const std::string& sourcePath);
 
     virtual core::types::CellValue getCellValue(int32_t row, int32_t col);
+    // The same for a reader of a few cells, who does not wait for a page
+    // out of memory to be read whole (PageCache::readOneCell).
+    core::types::CellValue readOneCellValue(int32_t row, int32_t col);
     virtual core::types::CellValue getCellValueAt(const core::types::CellAddress& address);
     virtual void setCellValue(int32_t row, int32_t col, const core::types::CellValue& value);
     virtual void setCellValueAt(const core::types::CellAddress& address, const core::types::CellValue& value);
@@ -370,6 +373,8 @@ public:
     void writePagedMeta();
 
 private:
+    // getCellValue, or readOneCellValue with `oneCell`.
+    core::types::CellValue cellValue(int32_t row, int32_t col, bool oneCell);
     // Takes the store folder of the source file, locked for this store alone:
     // while another live store (in this process or another) holds the folder,
     // a numbered sibling folder is used instead, so two stores of one file
