@@ -22,19 +22,28 @@ using spreadsheet::services::cache::IndexCacheManager;
 
 namespace {
 
+// Adds the paths below the folder to `paths`, each as `prefix` and its path
+// relative to the folder, but not `skipped` or what it holds. Names are
+// joined as text: paths made relative element by element cost a dozen
+// allocations each, for every input.
+void addListing(const fs::path& folder, const fs::path& skipped, const std::string& prefix,
+                std::vector<std::string>& paths) {
+    std::error_code error;
+    for (auto it = fs::directory_iterator(folder, error); !error && it != fs::end(it); it.increment(error)) {
+        if (it->path() == skipped) continue;
+        std::string name = prefix + it->path().filename().native();
+        std::error_code kindError;
+        const bool folderInside = it->is_directory(kindError) && !it->is_symlink(kindError);
+        paths.push_back(name);
+        if (folderInside) addListing(it->path(), skipped, name + "/", paths);
+    }
+}
+
 // The paths below the folder, relative to it, but not `skipped` or what it
 // holds.
 std::vector<std::string> listing(const fs::path& folder, const fs::path& skipped) {
     std::vector<std::string> paths;
-    std::error_code error;
-    for (auto it = fs::recursive_directory_iterator(folder, error); !error && it != fs::end(it);
-         it.increment(error)) {
-        if (it->path() == skipped) {
-            it.disable_recursion_pending();
-            continue;
-        }
-        paths.push_back(it->path().lexically_relative(folder).generic_string());
-    }
+    addListing(folder, skipped, {}, paths);
     std::sort(paths.begin(), paths.end());
     return paths;
 }

@@ -448,6 +448,28 @@ TEST_F(IndexCacheTest, AFileKeepsOnlyTheEntryOfWhatItHolds) {
     EXPECT_EQ(cache.getStats().totalSizeBytes, reg.at("total_size_bytes").get<uint64_t>());
 }
 
+TEST_F(IndexCacheTest, SpellingsOfOnePathAreOneFile) {
+    const std::string folder = files.path().string();
+    const std::string normal = fs::path(dataPath).lexically_normal().string();
+    // An entry of another content under a spelling of the same path: what the
+    // file held before, its folder goes with it.
+    const fs::path before = root() / "000000000a";
+    fs::create_directories(before);
+    writeFile(root() / "cache.json",
+              R"({"entries":[{"compact_hash":"000000000a","original_path":")" + folder +
+                  R"(//.//people.csv","last_accessed":"2026-01-15T10:20:30","size_bytes":1}]})");
+    IndexCacheManager cache = makeManager();
+    for (const std::string& spelling : {folder + "/./people.csv", folder + "//people.csv", dataPath}) {
+        cache.saveIndexesOldFormat(spelling, bytesOf({1}), 1, 2);
+        const nlohmann::json reg = readJson(root() / "cache.json");
+        ASSERT_EQ(reg.at("entries").size(), 1u) << spelling;
+        EXPECT_EQ(reg.at("entries")[0].at("original_path"), normal) << spelling;
+        EXPECT_EQ(reg.at("entries")[0].at("compact_hash"), kCsvFolder) << spelling;
+        EXPECT_EQ(readJson(dataFolder() / "meta.json").at("original_path"), normal) << spelling;
+    }
+    EXPECT_FALSE(fs::exists(before));
+}
+
 TEST_F(IndexCacheTest, SweepRemovesEntriesOfGoneChangedAndSupersededFiles) {
     struct Case {
         const char* name;

@@ -229,6 +229,8 @@ TEST(CsvFieldParsing, TypedFields) {
     } cases[] = {
         {" 42 ", 3, CellType::Number, " 42 "},  // read without its blanks, shown as written
         {"abc", 3, CellType::Text, "abc"},
+        {" n/a ", 3, CellType::Text, " n/a "},  // a word in a number column is kept as written
+        {"1.2.3x", 3, CellType::Text, "1.2.3x"},
         {"", 3, CellType::Empty, ""},
         {"Yes", 4, CellType::Boolean, "Yes"},
         {"maybe", 4, CellType::Boolean, "maybe"},

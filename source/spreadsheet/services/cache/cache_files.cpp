@@ -339,17 +339,21 @@ void writeJsonFile(const std::filesystem::path& path, const nlohmann::json& valu
 }
 
 FolderLock::FolderLock(const std::filesystem::path& folder, bool exclusive) {
-    const std::filesystem::path file = folder / kLockFileName;
+    // The file's name is joined as text: a path joined with "/" copies the
+    // folder's path element by element, and a lock is taken on every call.
+    std::string file = folder.native();
+    if (!file.empty() && file.back() != '/') file += '/';
+    file += kLockFileName;
     fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd_ < 0) {
-        throw EngineException("Cannot open lock file " + file.string() + ": " +
-                              std::system_category().message(errno));
+        const int error = errno;
+        throw EngineException("Cannot open lock file " + file + ": " + std::system_category().message(error));
     }
     while (::flock(fd_, exclusive ? LOCK_EX : LOCK_SH) != 0) {
         if (errno == EINTR) continue;
         const int error = errno;
         ::close(fd_);
-        throw EngineException("Cannot lock " + file.string() + ": " + std::system_category().message(error));
+        throw EngineException("Cannot lock " + file + ": " + std::system_category().message(error));
     }
 }
 

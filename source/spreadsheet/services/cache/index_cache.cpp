@@ -69,15 +69,26 @@ uint64_t entrySize(const json& entry) {
     return static_cast<uint64_t>(std::max<int64_t>(0, it->get<int64_t>()));
 }
 
+// The path text in its normal form. A text with no "." element and no
+// doubled "/" is normal already, as the register's paths are: it is not
+// split into elements, a dozen allocations for a path of a few folders.
+std::string normalPathText(const std::string& text) {
+    const bool normal = text.find("//") == std::string::npos && text.find("/.") == std::string::npos &&
+                        !text.starts_with('.');
+    return normal ? text : fs::path(text).lexically_normal().string();
+}
+
 // The path of a data file as entries record it: absolute and normal.
-std::string entryPathText(const fs::path& dataPath) { return fs::absolute(dataPath).lexically_normal().string(); }
+std::string entryPathText(const std::string& dataPath) {
+    return normalPathText(dataPath.starts_with('/') ? dataPath : fs::absolute(dataPath).string());
+}
 
 // The data file path of a register entry, normalised as entryPathText
 // gives it; empty when the entry names none.
 std::string entryPath(const json& entry) {
     auto it = entry.find("original_path");
-    if (it == entry.end() || !it->is_string() || it->get<std::string>().empty()) return {};
-    return fs::path(it->get<std::string>()).lexically_normal().string();
+    if (it == entry.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return {};
+    return normalPathText(it->get_ref<const std::string&>());
 }
 
 std::string entryHash(const json& entry) {
@@ -93,24 +104,37 @@ std::string checkedFileName(const json& entry) {
     return name;
 }
 
+// The files' objects are built member by member, each value moved into its
+// place: a braced list builds a pair for every member and copies the objects
+// nested in it, a dozen allocations for each index of the map.
 json indexEntryJson(const SingleIndexInfo& info) {
-    json j = {{"indexType", info.indexType},       {"fileName", info.fileName},
-              {"indexHash", info.indexHash},       {"fileSizeBytes", info.fileSizeBytes},
-              {"recordCount", info.recordCount},   {"buildTimeMs", info.buildTimeMs},
-              {"createdAt", info.createdAt},       {"lastModified", info.lastModified}};
+    json j = json::object();
+    j["indexType"] = info.indexType;
+    j["fileName"] = info.fileName;
+    j["indexHash"] = info.indexHash;
+    j["fileSizeBytes"] = info.fileSizeBytes;
+    j["recordCount"] = info.recordCount;
+    j["buildTimeMs"] = info.buildTimeMs;
+    j["createdAt"] = info.createdAt;
+    j["lastModified"] = info.lastModified;
     if (info.hmtInfo.nodeCount != 0) {
-        const double average = std::isnan(info.hmtInfo.avgDistance) ? 0.0 : info.hmtInfo.avgDistance;
-        j["hmtInfo"] = {{"nodeCount", info.hmtInfo.nodeCount},
-                        {"maxDepth", info.hmtInfo.maxDepth},
-                        {"avgDistance", average},
-                        {"blockSize", info.hmtInfo.blockSize}};
+        json& hmt = j["hmtInfo"];
+        hmt["nodeCount"] = info.hmtInfo.nodeCount;
+        hmt["maxDepth"] = info.hmtInfo.maxDepth;
+        hmt["avgDistance"] = std::isnan(info.hmtInfo.avgDistance) ? 0.0 : info.hmtInfo.avgDistance;
+        hmt["blockSize"] = info.hmtInfo.blockSize;
     }
     const NumericInfo& numeric = info.numericInfo;
     if (!std::isnan(numeric.min) && !std::isnan(numeric.max) && !(numeric.min == 0 && numeric.max == 0)) {
-        j["numericInfo"] = {{"min", numeric.min}, {"max", numeric.max}, {"hasNegative", numeric.hasNegative}};
+        json& range = j["numericInfo"];
+        range["min"] = numeric.min;
+        range["max"] = numeric.max;
+        range["hasNegative"] = numeric.hasNegative;
     }
     if (info.artInfo.keyCount != 0) {
-        j["artInfo"] = {{"keyCount", info.artInfo.keyCount}, {"maxPrefixLength", info.artInfo.maxPrefixLength}};
+        json& art = j["artInfo"];
+        art["keyCount"] = info.artInfo.keyCount;
+        art["maxPrefixLength"] = info.artInfo.maxPrefixLength;
     }
     return j;
 }
@@ -144,16 +168,17 @@ SingleIndexInfo indexEntryFromJson(const json& j) {
 }
 
 json columnEntryJson(const ColumnIndexInfo& column) {
-    json indexes = json::object();
+    json j = json::object();
+    j["columnId"] = column.columnId;
+    j["currentColumnIndex"] = column.currentColumnIndex;
+    j["columnName"] = column.columnName;
+    j["columnHash"] = column.columnHash;
+    j["dataType"] = column.dataType;
+    j["createdAt"] = column.createdAt;
+    j["lastModified"] = column.lastModified;
+    json& indexes = j["indexes"] = json::object();
     for (const auto& [type, info] : column.indexes) indexes[type] = indexEntryJson(info);
-    return {{"columnId", column.columnId},
-            {"currentColumnIndex", column.currentColumnIndex},
-            {"columnName", column.columnName},
-            {"columnHash", column.columnHash},
-            {"dataType", column.dataType},
-            {"createdAt", column.createdAt},
-            {"lastModified", column.lastModified},
-            {"indexes", indexes}};
+    return j;
 }
 
 ColumnIndexInfo columnEntryFromJson(const json& j) {
@@ -367,15 +392,17 @@ CacheMetadata IndexCacheManager::readCacheMetadata(const fs::path& folder, std::
 
 void IndexCacheManager::writeCacheMetadata(const fs::path& folder, const CacheMetadata& meta,
                                            const std::string* held) const {
-    std::string text = cacheJsonText({{"lib_version", meta.lib_version},
-                                      {"created_at", meta.created_at},
-                                      {"last_accessed", meta.last_accessed},
-                                      {"original_path", meta.original_path},
-                                      {"file_size", meta.file_size},
-                                      {"md5", meta.md5},
-                                      {"compact_hash", meta.compact_hash},
-                                      {"rows", meta.rows},
-                                      {"columns", meta.columns}});
+    json j = json::object();
+    j["lib_version"] = meta.lib_version;
+    j["created_at"] = meta.created_at;
+    j["last_accessed"] = meta.last_accessed;
+    j["original_path"] = meta.original_path;
+    j["file_size"] = meta.file_size;
+    j["md5"] = meta.md5;
+    j["compact_hash"] = meta.compact_hash;
+    j["rows"] = meta.rows;
+    j["columns"] = meta.columns;
+    std::string text = cacheJsonText(j);
     writeParsed(parsedMeta_, folder / kMetaFile, std::move(text), std::make_shared<const CacheMetadata>(meta), held);
 }
 
@@ -411,18 +438,18 @@ std::shared_ptr<const IndexMap> IndexCacheManager::readIndexMap(const fs::path& 
 
 void IndexCacheManager::writeIndexMap(const fs::path& folder, IndexMap map) const {
     recomputeStatistics(map);
-    json indexes = json::object();
+    json j = json::object();
+    j["created"] = map.created;
+    j["lastModified"] = map.lastModified;
+    json& indexes = j["indexes"] = json::object();
     for (const auto& [id, column] : map.indexes) indexes[id] = columnEntryJson(column);
-    json mapping = json::object();
+    json& mapping = j["columnMapping"] = json::object();
     for (const auto& [column, id] : map.columnMapping) mapping[std::to_string(column)] = id;
-    std::string text = cacheJsonText({{"created", map.created},
-                                      {"lastModified", map.lastModified},
-                                      {"indexes", indexes},
-                                      {"columnMapping", mapping},
-                                      {"statistics",
-                                       {{"totalIndexes", map.totalIndexes},
-                                        {"totalSizeBytes", map.totalSizeBytes},
-                                        {"totalBuildTimeMs", map.totalBuildTimeMs}}}});
+    json& statistics = j["statistics"];
+    statistics["totalIndexes"] = map.totalIndexes;
+    statistics["totalSizeBytes"] = map.totalSizeBytes;
+    statistics["totalBuildTimeMs"] = map.totalBuildTimeMs;
+    std::string text = cacheJsonText(j);
     writeParsed(parsedMap_, folder / kMapFile, std::move(text), std::make_shared<const IndexMap>(std::move(map)));
 }
 
@@ -480,33 +507,56 @@ void IndexCacheManager::loadCacheInfo() {
 void IndexCacheManager::registerCacheEntry(const std::string& compactHash, const CacheMetadata& meta,
                                            std::optional<uint64_t> sizeBytes, bool onlyUse) {
     std::vector<fs::path> replaced;
-    bool usedJustNow = false;
     {
         FolderLock lock(root_, true);
         std::string held;
-        json cache = json::object();
+        std::shared_ptr<const json> read;
         try {
-            cache = *readRegister(&held);
+            read = readRegister(&held);
         } catch (const std::exception&) {
-            cache = json::object();
         }
-        if (!cache.is_object()) cache = json::object();
-
         // A file has one entry: that of what it holds now. The entries of the
         // same path with other contents are what the file held before.
-        const std::string path = fs::path(meta.original_path).lexically_normal().string();
-        json entries = json::array();
-        uint64_t totalSize = 0;
-        if (auto it = cache.find("entries"); it != cache.end() && it->is_array()) {
-            for (const json& entry : *it) {
+        const std::string path = normalPathText(meta.original_path);
+        const auto sameFile = [&](const json& entry, const std::string& hash) {
+            return !path.empty() && entryPath(entry) == path && hash != compactHash;
+        };
+        const json* listed = nullptr;
+        if (read && read->is_object()) {
+            if (auto it = read->find("entries"); it != read->end() && it->is_array()) listed = &*it;
+        }
+        // A folder used moments ago, by the check of another column say,
+        // keeps its entry as it stands: clean-up counts ages in days. Told
+        // from the register as read, which is copied only to be changed.
+        if (onlyUse && listed != nullptr) {
+            bool usedJustNow = false;
+            bool replacesAnother = false;
+            std::optional<uint64_t> size = sizeBytes;
+            for (const json& entry : *listed) {
                 if (!entry.is_object()) continue;
                 const std::string hash = entryHash(entry);
                 if (hash == compactHash) {
-                    if (onlyUse) usedJustNow = recordsRecentUse(entry, path, sizeBytes);
+                    usedJustNow = recordsRecentUse(entry, path, size);
+                    if (!size && entry.contains("size_bytes")) size = entrySize(entry);
+                } else {
+                    replacesAnother = replacesAnother || (isCompactHashName(hash) && sameFile(entry, hash));
+                }
+            }
+            if (usedJustNow && !replacesAnother) return;
+        }
+
+        json cache = read && read->is_object() ? *read : json::object();
+        json entries = json::array();
+        uint64_t totalSize = 0;
+        if (listed != nullptr) {
+            for (const json& entry : *listed) {
+                if (!entry.is_object()) continue;
+                const std::string hash = entryHash(entry);
+                if (hash == compactHash) {
                     if (!sizeBytes && entry.contains("size_bytes")) sizeBytes = entrySize(entry);
                     continue;
                 }
-                if (!path.empty() && entryPath(entry) == path) {
+                if (sameFile(entry, hash)) {
                     if (isCompactHashName(hash)) replaced.push_back(root_ / hash);
                     continue;
                 }
@@ -514,9 +564,6 @@ void IndexCacheManager::registerCacheEntry(const std::string& compactHash, const
                 entries.push_back(entry);
             }
         }
-        // A folder used moments ago, by the check of another column say,
-        // keeps its entry as it stands: clean-up counts ages in days.
-        if (usedJustNow && replaced.empty()) return;
         const uint64_t size = sizeBytes ? *sizeBytes : treeFileBytes(root_ / compactHash);
         entries.push_back({{"compact_hash", compactHash},
                            {"original_path", meta.original_path},

@@ -159,6 +159,31 @@ bool patternHasDate(std::string_view pattern) {
            pattern.find('d') != std::string_view::npos;
 }
 
+// A number written with its currency, percent sign and separators of either
+// kind; nothing for text that is not one. An import meets such text in number
+// columns often (a word among the numbers): it costs no exception.
+std::optional<double> readNumberText(std::string_view text) {
+    std::string s(trimText(stripNumberDecor(text)));
+    if (s.empty()) return 0.0;
+    size_t lastDot = s.rfind('.'), lastComma = s.rfind(',');
+    auto removeAll = [&](char c) { s.erase(std::remove(s.begin(), s.end(), c), s.end()); };
+    bool hasDot = lastDot != std::string::npos, hasComma = lastComma != std::string::npos;
+    if (hasDot && hasComma) {
+        if (lastDot > lastComma) {
+            removeAll(',');
+        } else {
+            removeAll('.');
+            std::replace(s.begin(), s.end(), ',', '.');
+        }
+    } else if (hasComma) {
+        if (std::count(s.begin(), s.end(), ',') >= 2) removeAll(',');
+        else std::replace(s.begin(), s.end(), ',', '.');
+    } else if (hasDot) {
+        if (std::count(s.begin(), s.end(), '.') >= 2) removeAll('.');
+    }
+    return parseWholeDouble(s);
+}
+
 // A number of a Number column; `field` is the text as written, `trimmed`
 // the same without the blanks around it.
 CellValue parseColumnNumber(std::string_view field, std::string_view trimmed, const ColumnParseFormat& column) {
@@ -174,13 +199,8 @@ CellValue parseColumnNumber(std::string_view field, std::string_view trimmed, co
     if (matchesGroupedNumber(cleaned, group, column.decimalSeparator, true)) {
         number = convertGrouped(cleaned, group, column.decimalSeparator);
     }
-    if (!number) {
-        try {
-            number = CSVDataHandler::parseNumberText(trimmed);
-        } catch (const std::exception&) {
-            return CellValue::fromText(field);
-        }
-    }
+    if (!number) number = readNumberText(trimmed);
+    if (!number) return CellValue::fromText(field);
     // The source text is kept, so the cell shows and saves what the file said
     // whatever the column's display format; only a plain whole number in a
     // column shown without decimals already shows as written.
@@ -328,25 +348,7 @@ CellValue CSVDataHandler::inferFieldValue(std::string_view text) {
 }
 
 double CSVDataHandler::parseNumberText(std::string_view text) {
-    std::string s(trimText(stripNumberDecor(text)));
-    if (s.empty()) return 0.0;
-    size_t lastDot = s.rfind('.'), lastComma = s.rfind(',');
-    auto removeAll = [&](char c) { s.erase(std::remove(s.begin(), s.end(), c), s.end()); };
-    bool hasDot = lastDot != std::string::npos, hasComma = lastComma != std::string::npos;
-    if (hasDot && hasComma) {
-        if (lastDot > lastComma) {
-            removeAll(',');
-        } else {
-            removeAll('.');
-            std::replace(s.begin(), s.end(), ',', '.');
-        }
-    } else if (hasComma) {
-        if (std::count(s.begin(), s.end(), ',') >= 2) removeAll(',');
-        else std::replace(s.begin(), s.end(), ',', '.');
-    } else if (hasDot) {
-        if (std::count(s.begin(), s.end(), '.') >= 2) removeAll('.');
-    }
-    std::optional<double> number = parseWholeDouble(s);
+    std::optional<double> number = readNumberText(text);
     if (!number) throw EngineException("Invalid number: " + std::string(text));
     return *number;
 }
