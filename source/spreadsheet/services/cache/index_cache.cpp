@@ -518,52 +518,40 @@ void IndexCacheManager::registerCacheEntry(const std::string& compactHash, const
         // A file has one entry: that of what it holds now. The entries of the
         // same path with other contents are what the file held before.
         const std::string path = normalPathText(meta.original_path);
-        const auto sameFile = [&](const json& entry, const std::string& hash) {
-            return !path.empty() && entryPath(entry) == path && hash != compactHash;
-        };
         const json* listed = nullptr;
         if (read && read->is_object()) {
             if (auto it = read->find("entries"); it != read->end() && it->is_array()) listed = &*it;
         }
-        // A folder used moments ago, by the check of another column say,
-        // keeps its entry as it stands: clean-up counts ages in days. Told
-        // from the register as read, which is copied only to be changed.
-        if (onlyUse && listed != nullptr) {
-            bool usedJustNow = false;
-            bool replacesAnother = false;
-            std::optional<uint64_t> size = sizeBytes;
-            for (const json& entry : *listed) {
-                if (!entry.is_object()) continue;
-                const std::string hash = entryHash(entry);
-                if (hash == compactHash) {
-                    usedJustNow = recordsRecentUse(entry, path, size);
-                    if (!size && entry.contains("size_bytes")) size = entrySize(entry);
-                } else {
-                    replacesAnother = replacesAnother || (isCompactHashName(hash) && sameFile(entry, hash));
-                }
-            }
-            if (usedJustNow && !replacesAnother) return;
-        }
-
-        json cache = read && read->is_object() ? *read : json::object();
-        json entries = json::array();
+        // The entries kept are noted where they stand in the register as
+        // read: it is copied only when it is to be written.
+        std::vector<const json*> kept;
         uint64_t totalSize = 0;
+        bool usedJustNow = false;
         if (listed != nullptr) {
+            kept.reserve(listed->size());
             for (const json& entry : *listed) {
                 if (!entry.is_object()) continue;
                 const std::string hash = entryHash(entry);
                 if (hash == compactHash) {
+                    if (onlyUse) usedJustNow = recordsRecentUse(entry, path, sizeBytes);
                     if (!sizeBytes && entry.contains("size_bytes")) sizeBytes = entrySize(entry);
                     continue;
                 }
-                if (sameFile(entry, hash)) {
+                if (!path.empty() && entryPath(entry) == path) {
                     if (isCompactHashName(hash)) replaced.push_back(root_ / hash);
                     continue;
                 }
                 totalSize += entrySize(entry);
-                entries.push_back(entry);
+                kept.push_back(&entry);
             }
         }
+        // A folder used moments ago, by the check of another column say,
+        // keeps its entry as it stands: clean-up counts ages in days.
+        if (usedJustNow && replaced.empty()) return;
+
+        json cache = read && read->is_object() ? *read : json::object();
+        json entries = json::array();
+        for (const json* entry : kept) entries.push_back(*entry);
         const uint64_t size = sizeBytes ? *sizeBytes : treeFileBytes(root_ / compactHash);
         entries.push_back({{"compact_hash", compactHash},
                            {"original_path", meta.original_path},
