@@ -104,9 +104,7 @@ int32_t readCellLocked(SpreadsheetWrapper* wrapper, int32_t row, int32_t column,
                 // the whole page.
                 storage::Sheet& sheet = *w.activeSheet;
                 if (sheet.rowsInPages()) {
-                    const auto stored = static_cast<int32_t>(sheet.storedColumnOf(static_cast<uint64_t>(column)));
-                    value = w.cellCache->readCellValue(
-                        address, [&] { return sheet.getPagedStorage()->readOneCellValue(row, stored); });
+                    value = w.cellCache->readCellValue(address, [&] { return sheet.readOneCellValue(address); });
                 } else {
                     value = w.cellCache->getCellValue(address);
                 }

@@ -241,6 +241,13 @@ CellValue Sheet::getCellValue(const CellAddress& address) {
     return stored->value;
 }
 
+CellValue Sheet::readOneCellValue(const CellAddress& address) {
+    paged::PagedStorage* store = activePagedStore();
+    if (!store) return getCellValue(address);
+    const CellAddress physical = toPhysical(address);
+    return store->readOneCellValue(physical.row.value, physical.column.value);
+}
+
 CellValue Sheet::currentValueOf(const OptimizedCell& stored, const CellAddress& address) {
     if (stored.formulaId != 0) {
         if (std::optional<CellValue> kept = formulaEvaluator->keptResult(*formulaView, address)) return *kept;

@@ -516,6 +516,9 @@ public:
 
     // Reading cells.
     CellValue getCellValue(const CellAddress& address) override;
+    // getCellValue for a reader of a few cells: a cell of a page out of
+    // memory is read from the page's file without the whole page.
+    CellValue readOneCellValue(const CellAddress& address);
     Cell getCell(const CellAddress& address) override;
     virtual Cell getCellAt(const CellAddress& address) { return getCell(address); }
     // As getCell, always from the in-memory store.
