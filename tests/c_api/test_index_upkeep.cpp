@@ -15,6 +15,7 @@
 
 #include "c_api/spreadsheet_c_full/package.h"
 #include "c_api/spreadsheet_c_full/spreadsheet_c_paged.h"
+#include "boundary_reader.h"
 #include "c_api/spreadsheet_c_full/tamborix.h"
 #include "c_api_fixture.h"
 #include "index_checks.h"
@@ -22,6 +23,7 @@
 #include "spreadsheet/services/indexing/fuzzy_column_index.h"
 #include "spreadsheet/services/indexing/index_text.h"
 #include "spreadsheet/services/indexing/index_manager_adapter.h"
+#include "spreadsheet/history/range_snapshot.h"
 #include "spreadsheet/services/persistence/csv_handler.h"
 #include "spreadsheet/storage/paged/page.h"
 #include "spreadsheet/storage/sheet.h"
@@ -864,6 +866,72 @@ TEST_F(IndexUpkeepTest, ReplaceAllOfMostRowsPatchesTheIndexFromTheStepsRecord) {
             }
         }
     }
+}
+
+// A Replace All of a few cells in every page of a paged table, its undo and
+// its redo, each in slices of a page with readers let in as each slice's
+// pages are made and as its cells are told to the index: a find made by a
+// reader let in answers the rows the cells then hold, whether the index
+// answers or the cells are read; so does a find right after each step, and
+// after the column's rebuild the index is that of a build over its cells.
+TEST_F(IndexUpkeepTest, AFindByAReaderLetInDuringASlicedReplaceAnswersAsTheCellsRead) {
+    constexpr int kRows = 45000;
+    static const char* codes[] = {"ACY", "ABQ", "ATL", "BOS", "ORD", "LAX"};
+    std::string text = "code,amount,flag\n";
+    int marked = 0;
+    for (int row = 0; row < kRows; ++row) {
+        const bool hit = row % 491 == 3;
+        marked += hit ? 1 : 0;
+        text += hit ? "EDG" : codes[(row * 7) % 6];
+        text += "," + std::to_string(row % 97) + "," + (row % 3 == 0 ? "true" : "false") + "\n";
+    }
+    SS_Spreadsheet* h = indexedPagedTable(text, kRows);
+    ASSERT_EQ(ss_get_storage_mode(h), 1);
+    struct SlicesAlone {
+        size_t before = spreadsheet::history::boundBlocksTogether(1);
+        ~SlicesAlone() { spreadsheet::history::boundBlocksTogether(before); }
+    } alone;
+    auto* wrapper = wrapperOf(h);
+    // Reads let in while some of the step's rows were changed and others not.
+    int midway = 0;
+    wrapper->readersAsideHook = [&] {
+        const FoundAndRead was = findAndRead(h, "EDG", 0);
+        const FoundAndRead now = findAndRead(h, "ZQT", 0);
+        EXPECT_EQ(was.found, was.read);
+        EXPECT_EQ(now.found, now.read);
+        if (!was.read.empty() && !now.read.empty()) ++midway;
+    };
+    for (const char* step : {"replace", "undo", "redo"}) {
+        SCOPED_TRACE(step);
+        c_api_test::pagedSlicesOf(1);
+        midway = 0;
+        if (std::strcmp(step, "replace") == 0) {
+            SS_SearchOptions options{};
+            options.search_range = SS_Range{0, 0, -1, 0};
+            int count = 0;
+            ASSERT_EQ(ss_replace_all(h, "EDG", "ZQT", &options, &count), 0) << ss_get_last_error(h);
+            EXPECT_EQ(count, marked);
+        } else {
+            ASSERT_EQ(std::strcmp(step, "undo") == 0 ? ss_undo(h) : ss_redo(h), 0) << ss_get_last_error(h);
+        }
+        EXPECT_GT(midway, 0) << "no reader was let in between two slices";
+        const bool undone = std::strcmp(step, "undo") == 0;
+        const auto expectFoundAsRead = [&] {
+            const FoundAndRead now = findAndRead(h, undone ? "EDG" : "ZQT", 0);
+            EXPECT_EQ(now.found, now.read);
+            EXPECT_EQ(now.read.size(), size_t(marked));
+        };
+        expectFoundAsRead();
+        // The column's rebuild the window starts after a step takes the
+        // step's changes in: the index is then that of a build.
+        AsyncOperation* op = nullptr;
+        ASSERT_EQ(ss_rebuild_column_index_async(h, 0, nullptr, &op), 0);
+        EXPECT_EQ(indexing_flow_wait(op), 0);
+        ss_async_destroy(op);
+        expectCurrentIndexes(h, {0});
+        expectFoundAsRead();
+    }
+    wrapper->readersAsideHook = nullptr;
 }
 
 }  // namespace

@@ -391,23 +391,27 @@ bool ColumnReplaceCommand::execute() {
         slices.emplace_back(static_cast<int32_t>(first), static_cast<int32_t>(last));
         first = last + 1;
     }
-    // The rows an index says may match, of every column or of none.
+    // The rows an index says may match, of every column or of none: looked
+    // up while readers read (with breaks), the table whole and unchanged yet.
     std::vector<std::vector<int32_t>> candidates;
     if (paged && candidateRows) {
-        for (uint64_t column : columns) {
-            std::optional<std::vector<uint64_t>> rows = candidateRows(column);
-            if (!rows) {
-                candidates.clear();
-                break;
+        const utils::WriterAside::Slice beforeAnySlice(static_cast<bool>(betweenSlices));
+        utils::WriterAside::run([&] {
+            for (uint64_t column : columns) {
+                std::optional<std::vector<uint64_t>> rows = candidateRows(column);
+                if (!rows) {
+                    candidates.clear();
+                    break;
+                }
+                std::vector<int32_t>& listed = candidates.emplace_back();
+                listed.reserve(rows->size());
+                // A header row is never replaced.
+                for (uint64_t row : *rows)
+                    if (row >= static_cast<uint64_t>(area.start.row.value) &&
+                        row <= static_cast<uint64_t>(lastRow) && !sheet->isHeaderRow(row))
+                        listed.push_back(static_cast<int32_t>(row));
             }
-            std::vector<int32_t>& listed = candidates.emplace_back();
-            listed.reserve(rows->size());
-            // A header row is never replaced.
-            for (uint64_t row : *rows)
-                if (row >= static_cast<uint64_t>(area.start.row.value) && row <= static_cast<uint64_t>(lastRow) &&
-                    !sheet->isHeaderRow(row))
-                    listed.push_back(static_cast<int32_t>(row));
-        }
+        });
     }
     // Each column's candidates within the rows [first, last].
     const auto candidatesIn = [&](int32_t first, int32_t last) {

@@ -924,12 +924,19 @@ private:
                          const std::function<PagedColumnChange()>& makeChange, std::vector<paged::ColumnRecords>& taken);
     // The notices of the cells of a column mapColumn changed: each taken
     // record's cell now holds what a change from makeChange makes of it.
+    // Without `values` the column is told changed and its index out of
+    // date, and the cells' values are left to noteColumnValues.
     void noteColumnChanges(uint64_t column, const paged::ColumnRecords& cells,
-                           const std::function<PagedColumnChange()>& makeChange);
-    // The notices of `count` cells of a column changed; cellAt(k) gives the
-    // k-th cell's row and its values before and after.
-    void noteColumnCells(uint64_t column, size_t count,
-                         const std::function<void(size_t k, int32_t& row, CellValue& before, CellValue& after)>& cellAt);
+                           const std::function<PagedColumnChange()>& makeChange, bool values = true);
+    // The values before and after of the cells noteColumnChanges told of,
+    // for the index that keeps a write's changes and the conditional formats.
+    void noteColumnValues(uint64_t column, const paged::ColumnRecords& cells,
+                          const std::function<PagedColumnChange()>& makeChange);
+    // Whether cells' values would go to the index's kept changes alone (no
+    // conditional format is told of them), which has a lock of its own.
+    bool cellValuesForIndexAlone();
+    // Whether conditional formats are told of changed cells: some rule is set.
+    bool formatRulesSet();
     // The logical range clipped to the store's rows and (physical) columns is
     // walked; every cell there is cleared. Answers whether any held a value.
     bool clearPagedRange(const CellRange& range);

@@ -30,8 +30,7 @@ void Sheet::setRowValues(int32_t firstColumn, std::span<const SparseStorage::Row
     const bool columnsValid = firstColumn >= 0 && static_cast<uint64_t>(firstColumn) + width <= kMaxColumns;
     // Someone to tell about each change, or an address the single write must
     // refuse: every value goes through setCellValue.
-    const bool notices = (indexManager && autoIndexing) ||
-                         (conditionalFormatting && !conditionalFormatting->getAllRules().empty());
+    const bool notices = (indexManager && autoIndexing) || formatRulesSet();
     if (activePagedStore() || notices || !rowsValid || !columnsValid) {
         writeEach();
         return;

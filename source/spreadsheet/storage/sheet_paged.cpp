@@ -17,6 +17,7 @@
 #include "spreadsheet/storage/paged/page_cache.h"
 #include "spreadsheet/storage/paged/paged_storage.h"
 #include "spreadsheet/storage/sheet.h"
+#include "spreadsheet/utils/writer_aside.h"
 
 namespace spreadsheet::storage {
 
@@ -210,14 +211,24 @@ bool Sheet::mapPagedColumns(std::span<const uint64_t> columns, uint64_t fromRow,
         return true;
     }
     std::vector<std::vector<paged::ColumnRecords>> byWorked;
-    // Told of also when a page failed: what was changed stays so.
-    auto tell = [&] {
-        for (size_t k = 0; k < byWorked.size(); ++k) {
-            for (paged::ColumnRecords& piece : byWorked[k]) {
-                noteColumnChanges(columns[worked[k]], piece, makers[k]);
-                taken[worked[k]].push_back(std::move(piece));
-            }
-        }
+    // Told of also when a page failed: what was changed stays so. With the
+    // table whole (`whole`), cells' values that go to the index's kept
+    // changes alone are told while readers read, the columns' indexes out
+    // of date before they are let in: the index keeps them for the end of
+    // the write as before, and no reader meanwhile takes it as current.
+    auto tell = [&](bool whole) {
+        const bool aside = whole && utils::WriterAside::available() && cellValuesForIndexAlone();
+        for (size_t k = 0; k < byWorked.size(); ++k)
+            for (const paged::ColumnRecords& piece : byWorked[k])
+                noteColumnChanges(columns[worked[k]], piece, makers[k], !aside);
+        if (aside)
+            utils::WriterAside::run([&] {
+                for (size_t k = 0; k < byWorked.size(); ++k)
+                    for (const paged::ColumnRecords& piece : byWorked[k])
+                        noteColumnValues(columns[worked[k]], piece, makers[k]);
+            });
+        for (size_t k = 0; k < byWorked.size(); ++k)
+            for (paged::ColumnRecords& piece : byWorked[k]) taken[worked[k]].push_back(std::move(piece));
     };
     std::vector<std::vector<int32_t>> workedRows;
     if (!onlyRows.empty())
@@ -227,7 +238,7 @@ bool Sheet::mapPagedColumns(std::span<const uint64_t> columns, uint64_t fromRow,
         store->mapColumns(physical, asRow(fromRow), asRow(toRow), [&](size_t k) { return makers[k](); }, everyRow,
                           byWorked, workedRows);
     } catch (...) {
-        tell();
+        tell(false);
         throw;
     }
     // Rows picked out cost less than their pages: not a page's pace.
@@ -237,7 +248,7 @@ bool Sheet::mapPagedColumns(std::span<const uint64_t> columns, uint64_t fromRow,
         notePagedRewritePace((rows + paged::kRowsPerPage - 1) / paged::kRowsPerPage,
                              std::chrono::steady_clock::now() - start);
     }
-    tell();
+    tell(true);
     return true;
 }
 
@@ -315,40 +326,43 @@ bool Sheet::columnsMappable(const CellRange& range) {
 }
 
 void Sheet::noteColumnChanges(uint64_t column, const paged::ColumnRecords& cells,
-                              const std::function<PagedColumnChange()>& makeChange) {
+                              const std::function<PagedColumnChange()>& makeChange, bool values) {
+    if (cells.size() == 0) return;
+    dataVersion.fetch_add(cells.size(), std::memory_order_relaxed);
+    if (values) noteColumnValues(column, cells, makeChange);
+    if (indexManager) indexManager->markDirty(physicalColumn(column));
+}
+
+void Sheet::noteColumnValues(uint64_t column, const paged::ColumnRecords& cells,
+                             const std::function<PagedColumnChange()>& makeChange) {
+    const bool formats = formatRulesSet();
+    // The values are made only for an index that keeps the changes (up to
+    // its limit) and for conditional formats.
+    const auto keeps = [&] { return indexManager && indexManager->keepsCellValueChanges(); };
+    if (cells.size() == 0 || (!formats && !keeps())) return;
+    const uint64_t physical = physicalColumn(column);
     const PagedColumnChange change = makeChange ? makeChange() : PagedColumnChange();
-    noteColumnCells(column, cells.size(), [&](size_t k, int32_t& row, CellValue& before, CellValue& after) {
-        row = cells.rows[k];
+    for (size_t k = 0; k < cells.size(); ++k) {
+        const bool kept = keeps();
+        if (!kept && !formats) break;
+        const int32_t row = cells.rows[k];
         const std::string_view record = cells.record(k);
         paged::ByteReader in(record, "Invalid page format: file is cut short");
-        before = paged::readCellRecord(in);
+        const CellValue before = paged::readCellRecord(in);
         std::string_view replacement = record;
         if (change) change(row, record, replacement);
         paged::ByteReader out(replacement, "Invalid page format: file is cut short");
-        after = paged::readCellRecord(out);
-    });
-}
-
-void Sheet::noteColumnCells(uint64_t column, size_t count,
-                            const std::function<void(size_t k, int32_t& row, CellValue& before, CellValue& after)>& cellAt) {
-    if (count == 0) return;
-    dataVersion.fetch_add(count, std::memory_order_relaxed);
-    const uint64_t physical = physicalColumn(column);
-    const bool formats = conditionalFormatting && !conditionalFormatting->getAllRules().empty();
-    // The values are made only for an index that keeps the changes (up to
-    // its limit) and for conditional formats.
-    for (size_t k = 0; k < count; ++k) {
-        const bool keeps = indexManager && indexManager->keepsCellValueChanges();
-        if (!keeps && !formats) break;
-        int32_t row = 0;
-        CellValue before;
-        CellValue after;
-        cellAt(k, row, before, after);
-        if (keeps) indexManager->noteCellValueChange(physical, static_cast<uint64_t>(row), before, after);
+        const CellValue after = paged::readCellRecord(out);
+        if (kept) indexManager->noteCellValueChange(physical, static_cast<uint64_t>(row), before, after);
         if (formats) conditionalFormatting->onCellChanged(CellAddress(row, static_cast<int32_t>(column)), before, after);
     }
-    if (indexManager) indexManager->markDirty(physical);
 }
+
+bool Sheet::cellValuesForIndexAlone() {
+    return indexManager && indexManager->keepsCellValueChanges() && !formatRulesSet();
+}
+
+bool Sheet::formatRulesSet() { return conditionalFormatting && !conditionalFormatting->getAllRules().empty(); }
 
 CellValue Sheet::clearPagedValue(const CellAddress& address) {
     paged::PagedStorage* store = activePagedStore();

@@ -490,14 +490,16 @@ void PagedStorage::mapColumns(std::span<const int32_t> cols, int32_t fromRow, in
     // are: then the pages are not made while they read.
     bool shownMidway = false;
     if (fromRow == 0 && headerRow) {
-        // The header's names are kept beside its page.
+        // The header's names are kept beside its page. A name not kept is
+        // read from the page's file alone: the writer holds the table, and
+        // its first page is not decoded whole for a cell or two.
         for (size_t c : worked) {
             if (listed) {
                 const auto [first, last] = listedIn(c, 0, 1);
                 if (first == last) continue;
             }
             std::string record;
-            appendCellRecord(record, getCellValue(0, cols[c]));
+            appendCellRecord(record, readOneCellValue(0, cols[c]));
             std::string_view replacement = record;
             makeChange(c)(0, record, replacement);
             if (replacement.data() != record.data()) {
