@@ -125,6 +125,20 @@ void expectCurrentIndexes(SS_Spreadsheet* handle, std::initializer_list<uint64_t
     }
 }
 
+// A step of a Replace All of "EDG" by "ZQT" in column 0: "replace" (which
+// changes `replaced` cells), then "undo" or "redo" of it.
+void edgReplaceStep(SS_Spreadsheet* h, const char* step, int replaced) {
+    if (std::strcmp(step, "replace") != 0) {
+        ASSERT_EQ(std::strcmp(step, "undo") == 0 ? ss_undo(h) : ss_redo(h), 0) << ss_get_last_error(h);
+        return;
+    }
+    SS_SearchOptions options{};
+    options.search_range = SS_Range{0, 0, -1, 0};
+    int count = 0;
+    ASSERT_EQ(ss_replace_all(h, "EDG", "ZQT", &options, &count), 0) << ss_get_last_error(h);
+    EXPECT_EQ(count, replaced);
+}
+
 class IndexUpkeepTest : public CApiTest {
 protected:
     // The table in memory, or in pages.
@@ -748,15 +762,7 @@ TEST_F(IndexUpkeepTest, ReplaceAllAtPageEdgesLeavesEveryIndexAsABuildWould) {
         };
         for (const char* step : {"replace", "undo", "redo"}) {
             SCOPED_TRACE(step);
-            if (std::strcmp(step, "replace") == 0) {
-                SS_SearchOptions options{};
-                options.search_range = SS_Range{0, 0, -1, 0};
-                int count = 0;
-                ASSERT_EQ(ss_replace_all(h, "EDG", "ZQT", &options, &count), 0) << ss_get_last_error(h);
-                EXPECT_EQ(count, replaced);
-            } else {
-                ASSERT_EQ(std::strcmp(step, "undo") == 0 ? ss_undo(h) : ss_redo(h), 0) << ss_get_last_error(h);
-            }
+            ASSERT_NO_FATAL_FAILURE(edgReplaceStep(h, step, replaced));
             if (std::strcmp(step, "undo") == 0) {
                 // The dirty rebuild, as after a step of the history.
                 {
@@ -905,15 +911,7 @@ TEST_F(IndexUpkeepTest, AFindByAReaderLetInDuringASlicedReplaceAnswersAsTheCells
         SCOPED_TRACE(step);
         c_api_test::pagedSlicesOf(1);
         midway = 0;
-        if (std::strcmp(step, "replace") == 0) {
-            SS_SearchOptions options{};
-            options.search_range = SS_Range{0, 0, -1, 0};
-            int count = 0;
-            ASSERT_EQ(ss_replace_all(h, "EDG", "ZQT", &options, &count), 0) << ss_get_last_error(h);
-            EXPECT_EQ(count, marked);
-        } else {
-            ASSERT_EQ(std::strcmp(step, "undo") == 0 ? ss_undo(h) : ss_redo(h), 0) << ss_get_last_error(h);
-        }
+        ASSERT_NO_FATAL_FAILURE(edgReplaceStep(h, step, marked));
         EXPECT_GT(midway, 0) << "no reader was let in between two slices";
         const bool undone = std::strcmp(step, "undo") == 0;
         const auto expectFoundAsRead = [&] {
