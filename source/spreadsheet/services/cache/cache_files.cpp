@@ -119,6 +119,10 @@ bool describeFile(const std::filesystem::path& path, KnownDigest& into) {
     return !ec;
 }
 
+// How far back a file's modification time must lie for a write now to give
+// it another one, whatever the file system's resolution of times.
+constexpr int64_t kSettledNs = 2'000'000'000;
+
 }  // namespace
 
 void rememberFileDigest(const std::filesystem::path& path, const std::string& digest) {
@@ -191,11 +195,6 @@ std::optional<std::string> readFileDigest(const std::filesystem::path& path, con
     return finishDigest(digest.context);
 }
 
-FileStamp stampOf(const KnownDigest& known) {
-    return FileStamp{static_cast<uint64_t>(known.device), static_cast<uint64_t>(known.inode),
-                     static_cast<int64_t>(known.size), known.modifiedNs};
-}
-
 }  // namespace
 
 std::string fileMD5Text(const std::filesystem::path& path) {
@@ -204,9 +203,18 @@ std::string fileMD5Text(const std::filesystem::path& path) {
 }
 
 std::optional<FileStamp> fileStamp(const std::filesystem::path& path) {
-    KnownDigest now;
-    if (!describeFile(path, now)) return std::nullopt;
-    return stampOf(now);
+    // The file's own attributes only: its path is not worked out.
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+    return FileStamp{static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino),
+                     static_cast<int64_t>(info.st_size),
+                     int64_t{info.st_mtim.tv_sec} * 1'000'000'000 + info.st_mtim.tv_nsec};
+}
+
+bool stampSettled(const FileStamp& stamp) {
+    struct timespec now {};
+    if (::clock_gettime(CLOCK_REALTIME, &now) != 0) return false;
+    return int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec - stamp.modifiedNs > kSettledNs;
 }
 
 std::optional<std::string> fileMD5TextUnless(const std::filesystem::path& path, const FileStamp& stamp,
@@ -326,12 +334,41 @@ nlohmann::json readJsonFile(const std::filesystem::path& path) {
     return parseJsonText(storage::paged::readWholeFile(path), path);
 }
 
-nlohmann::json parseJsonText(const std::string& text, const std::filesystem::path& path) {
-    try {
-        return nlohmann::json::parse(text);
-    } catch (const nlohmann::json::exception& e) {
-        throw EngineException("Cannot parse " + path.string() + ": " + e.what());
+namespace {
+
+// The document builder of the JSON reader, keeping the message of the error
+// that stops it where the builder would raise it.
+class DocumentWithError : public nlohmann::detail::json_sax_dom_parser<nlohmann::json> {
+public:
+    explicit DocumentWithError(nlohmann::json& value) : json_sax_dom_parser(value, false) {}
+
+    template <class Exception>
+    bool parse_error(std::size_t position, const std::string& lastToken, const Exception& error) {
+        message = error.what();
+        return json_sax_dom_parser::parse_error(position, lastToken, error);
     }
+
+    std::string message;
+};
+
+}  // namespace
+
+nlohmann::json parseJsonText(const std::string& text, const std::filesystem::path& path) {
+    nlohmann::json value;
+    std::string error;
+    if (!parseJsonTextInto(text, path, value, error)) throw EngineException(error);
+    return value;
+}
+
+bool parseJsonTextInto(const std::string& text, const std::filesystem::path& path, nlohmann::json& value,
+                       std::string& error) {
+    // Bad JSON is common in what the caches read (a file cut short, or
+    // written by hand): it is reported without raising and unwinding.
+    DocumentWithError document(value);
+    if (nlohmann::json::sax_parse(text, &document) && !document.is_errored()) return true;
+    value = nlohmann::json();
+    error = "Cannot parse " + path.string() + ": " + document.message;
+    return false;
 }
 
 void writeJsonFile(const std::filesystem::path& path, const nlohmann::json& value) {

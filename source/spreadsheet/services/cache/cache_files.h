@@ -41,6 +41,11 @@ struct FileStamp {
 };
 // Nothing when the file cannot be read.
 std::optional<FileStamp> fileStamp(const std::filesystem::path& path);
+// Whether any change of the file from now on shows in its stamp: its
+// modification time lies further back than a file system's resolution of
+// times, so that a write now gives it another one. A file written moments
+// ago may be written again with the same size and time.
+bool stampSettled(const FileStamp& stamp);
 // fileMD5Text read in chunks with `stop` asked before each: nothing once it
 // answered true. A file still as `stamp` says when it was read whole has its
 // digest remembered (rememberFileDigest).
@@ -75,6 +80,10 @@ std::string cacheJsonText(const nlohmann::json& value);
 nlohmann::json readJsonFile(const std::filesystem::path& path);
 // The text of the file at `path` parsed as JSON; raises on bad JSON.
 nlohmann::json parseJsonText(const std::string& text, const std::filesystem::path& path);
+// The same into `value` without raising: on bad JSON, false with `error`
+// the message parseJsonText raises.
+bool parseJsonTextInto(const std::string& text, const std::filesystem::path& path, nlohmann::json& value,
+                       std::string& error);
 // Writes the JSON text to a temporary file beside the path and renames it over.
 void writeJsonFile(const std::filesystem::path& path, const nlohmann::json& value);
 
