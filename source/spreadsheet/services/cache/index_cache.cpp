@@ -259,10 +259,12 @@ fs::path defaultIndexCacheRoot() { return core::privateTempFolder() / "tamborix"
 IndexCacheManager::IndexCacheManager(fs::path rootDir, NowFunction now) : now_(std::move(now)) {
     try {
         root_ = rootDir.empty() ? defaultIndexCacheRoot() : std::move(rootDir);
+        registerFile_ = root_ / kRegisterFile;
         fs::create_directories(root_);
     } catch (const std::exception& e) {
         printLine("[Cache] Warning: Cache folder unavailable, cache disabled: %s", e.what());
         root_.clear();
+        registerFile_.clear();
         enabled_ = false;
         return;
     }
@@ -277,6 +279,7 @@ bool IndexCacheManager::isEnabled() const { return enabled_ && !root_.empty(); }
 
 void IndexCacheManager::setRootDir(const fs::path& rootDir) {
     root_ = rootDir;
+    registerFile_ = root_ / kRegisterFile;
     {
         std::lock_guard lock(parsedMutex_);
         knownDataFile_ = {};
@@ -529,12 +532,11 @@ void IndexCacheManager::writeIndexMap(const DataFolder& folder, IndexMap map) co
 
 void IndexCacheManager::writeRegister(json cache, const std::string& held) const {
     std::string text = cacheJsonText(cache);
-    writeParsed<json>(parsedRegister_, root_ / kRegisterFile, std::move(text), std::make_shared<json>(std::move(cache)),
-                      &held);
+    writeParsed<json>(parsedRegister_, registerFile_, std::move(text), std::make_shared<json>(std::move(cache)), &held);
 }
 
 IndexCacheManager::Reading<json> IndexCacheManager::readRegister(std::string* text) const {
-    const fs::path file = root_ / kRegisterFile;
+    const fs::path& file = registerFile_;
     if (!fs::exists(file)) {
         if (text != nullptr) text->clear();
         return {std::make_shared<json>(json::object()), {}};
@@ -1330,7 +1332,7 @@ void IndexCacheManager::sweepStaleEntries() {
     }
 }
 
-bool IndexCacheManager::describesOtherContent(const std::string& path, const DataFolder& folder) const {
+bool IndexCacheManager::describesOtherContent(const std::string& path, const std::string& compactHash) const {
     if (path.empty()) return false;
     std::error_code error;
     const bool exists = fs::exists(path, error);
@@ -1340,7 +1342,7 @@ bool IndexCacheManager::describesOtherContent(const std::string& path, const Dat
     if (error) return false;
     try {
         // Without its metadata the folder cannot be judged; it stays.
-        const Reading<CacheMetadata> read = readCacheMetadata(folder);
+        const Reading<CacheMetadata> read = readCacheMetadata(folderNamed(compactHash));
         return read.value && read.value->file_size != size;
     } catch (const std::exception&) {
         // Without its metadata the folder cannot be judged; it stays.
@@ -1382,13 +1384,12 @@ std::string IndexCacheManager::sweepRegister(bool byAge) {
                           entry.is_object() ? entry.value("compact_hash", json()).dump().c_str() : "?");
                 continue;
             }
-            const DataFolder named = folderNamed(hash);
-            const fs::path& folder = named.folder;
+            const fs::path folder = root_ / hash;
             const bool folderExists = fs::is_directory(fs::symlink_status(folder));
             // The entry of a file that is gone, holds other content now, or
             // was registered again with newer content goes.
             const std::string path = entryPath(entry);
-            if (folderExists && ((!path.empty() && lastOfPath.at(path) != i) || describesOtherContent(path, named))) {
+            if (folderExists && ((!path.empty() && lastOfPath.at(path) != i) || describesOtherContent(path, hash))) {
                 stale.push_back(folder);
                 continue;
             }
@@ -1439,7 +1440,7 @@ void IndexCacheManager::clearAll() {
                     removeDataFolder(item.path());
                 }
             }
-            fs::remove(root_ / kRegisterFile);
+            fs::remove(registerFile_);
         }
         stats_.entryCount = 0;
         stats_.totalSizeBytes = 0;

@@ -290,8 +290,8 @@ private:
     // Removes a data file folder while holding its lock.
     static void removeDataFolder(const std::filesystem::path& folder);
     // Whether the file at `path` is gone or differs in size from the content
-    // the folder was made of; false when that cannot be told.
-    bool describesOtherContent(const std::string& path, const DataFolder& folder) const;
+    // the folder of that name was made of; false when that cannot be told.
+    bool describesOtherContent(const std::string& path, const std::string& compactHash) const;
     // The register without stale entries (sweepStaleEntries) and, with
     // `byAge`, without entries unused for longer than kMaxAge; answers the
     // refusal of a register that cannot be parsed, raises other failures.
@@ -351,6 +351,7 @@ private:
     };
 
     std::filesystem::path root_;
+    std::filesystem::path registerFile_;  // "cache.json" in the root
     std::atomic<bool> enabled_{true};
     mutable std::mutex parsedMutex_;
     // Guarded by parsedMutex_.
