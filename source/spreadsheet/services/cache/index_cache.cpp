@@ -1043,37 +1043,50 @@ void IndexCacheManager::saveColumnIndex(const std::string& dataPath, uint64_t co
     }
 }
 
+std::string IndexCacheManager::changeIndexMap(const std::string& dataPath,
+                                             const std::function<bool(IndexMap&, const DataFolder&)>& change) {
+    const std::shared_ptr<const DataFolder> data = dataFolder(dataPath);
+    if (!fs::exists(data->mapFile)) return {};
+    FolderLock lock(data->folder, true);
+    Reading<IndexMap> read = readIndexMap(*data);
+    if (!read.value) return read.error;
+    IndexMap map = toChange(parsedMap_, std::move(read));
+    if (change(map, *data)) writeIndexMap(*data, std::move(map));
+    return {};
+}
+
 void IndexCacheManager::removeColumnIndex(const std::string& dataPath, const std::string& columnId,
                                           const std::string& indexType) {
     if (!isEnabled()) return;
     const auto failed = [](const char* why) { printLine("[Cache] Warning: Failed to remove column index: %s", why); };
     try {
-        const std::shared_ptr<const DataFolder> data = dataFolder(dataPath);
-        if (!fs::exists(data->mapFile)) return;
-        FolderLock lock(data->folder, true);
-        Reading<IndexMap> read = readIndexMap(*data);
-        if (!read.value) return failed(read.error.c_str());
-        IndexMap map = toChange(parsedMap_, std::move(read));
-        auto column = map.indexes.find(columnId);
-        if (column == map.indexes.end()) return;
-        const std::string columnName = column->second.columnName;
-        if (!indexType.empty()) {
-            if (auto index = column->second.indexes.find(indexType); index != column->second.indexes.end()) {
-                removeIndexFile(data->indexFolder, index->second);
-                column->second.indexes.erase(index);
-            }
-            if (column->second.indexes.empty()) {
-                map.indexes.erase(column);
+        std::string columnName;
+        bool removed = false;
+        const std::string refused = changeIndexMap(dataPath, [&](IndexMap& map, const DataFolder& data) {
+            auto column = map.indexes.find(columnId);
+            if (column == map.indexes.end()) return false;
+            columnName = column->second.columnName;
+            if (!indexType.empty()) {
+                if (auto index = column->second.indexes.find(indexType); index != column->second.indexes.end()) {
+                    removeIndexFile(data.indexFolder, index->second);
+                    column->second.indexes.erase(index);
+                }
+                if (column->second.indexes.empty()) {
+                    map.indexes.erase(column);
+                } else {
+                    column->second.lastModified = nowText();
+                }
             } else {
-                column->second.lastModified = nowText();
+                for (const auto& [type, info] : column->second.indexes) removeIndexFile(data.indexFolder, info);
+                map.indexes.erase(column);
             }
-        } else {
-            for (const auto& [type, info] : column->second.indexes) removeIndexFile(data->indexFolder, info);
-            map.indexes.erase(column);
-        }
-        std::erase_if(map.columnMapping, [&](const auto& pair) { return pair.second == columnId; });
-        map.lastModified = nowText();
-        writeIndexMap(*data, std::move(map));
+            std::erase_if(map.columnMapping, [&](const auto& pair) { return pair.second == columnId; });
+            map.lastModified = nowText();
+            removed = true;
+            return true;
+        });
+        if (!refused.empty()) return failed(refused.c_str());
+        if (!removed) return;
         printLine("[Cache] ✗ Removed column index: %s (%s, type: %s)", columnName.c_str(), columnId.c_str(),
                   indexType.empty() ? "all types" : indexType.c_str());
     } catch (const std::exception& e) {
@@ -1086,24 +1099,24 @@ void IndexCacheManager::updateColumnMapping(const std::string& dataPath,
     if (!isEnabled()) return;
     const auto failed = [](const char* why) { printLine("[Cache] Warning: Failed to update column mapping: %s", why); };
     try {
-        const std::shared_ptr<const DataFolder> data = dataFolder(dataPath);
-        if (!fs::exists(data->mapFile)) return;
-        FolderLock lock(data->folder, true);
-        Reading<IndexMap> read = readIndexMap(*data);
-        if (!read.value) return failed(read.error.c_str());
-        IndexMap map = toChange(parsedMap_, std::move(read));
-        const std::string now = nowText();
-        for (const auto& [id, column] : newColumns) {
-            if (auto it = map.indexes.find(id); it != map.indexes.end()) {
-                it->second.currentColumnIndex = column;
-                it->second.lastModified = now;
+        bool updated = false;
+        const std::string refused = changeIndexMap(dataPath, [&](IndexMap& map, const DataFolder&) {
+            const std::string now = nowText();
+            for (const auto& [id, column] : newColumns) {
+                if (auto it = map.indexes.find(id); it != map.indexes.end()) {
+                    it->second.currentColumnIndex = column;
+                    it->second.lastModified = now;
+                }
             }
-        }
-        map.columnMapping.clear();
-        for (const auto& [id, entry] : map.indexes) map.columnMapping[entry.currentColumnIndex] = id;
-        map.lastModified = now;
-        writeIndexMap(*data, std::move(map));
-        printLine("[Cache] ✓ Updated column mapping for %d columns", static_cast<int>(newColumns.size()));
+            map.columnMapping.clear();
+            for (const auto& [id, entry] : map.indexes) map.columnMapping[entry.currentColumnIndex] = id;
+            map.lastModified = now;
+            updated = true;
+            return true;
+        });
+        if (!refused.empty()) return failed(refused.c_str());
+        if (updated)
+            printLine("[Cache] ✓ Updated column mapping for %d columns", static_cast<int>(newColumns.size()));
     } catch (const std::exception& e) {
         failed(e.what());
     }

@@ -264,6 +264,12 @@ private:
     // refusal) while the file holds the text it was last parsed from.
     Reading<IndexMap> readIndexMap(const DataFolder& folder) const;
     void writeIndexMap(const DataFolder& folder, IndexMap map) const;
+    // Runs `change` on the data file's map under its folder's lock, and
+    // writes the map when `change` answers true; a missing map is left
+    // alone. Answers the refusal of a map that cannot be parsed (empty when
+    // there is none); raises other failures.
+    std::string changeIndexMap(const std::string& dataPath,
+                               const std::function<bool(IndexMap&, const DataFolder&)>& change);
     CacheMetadata newMetadata(const std::string& dataPath, const std::string& digest, uint64_t rows,
                               uint64_t columns) const;
     // Writes the older format's file of a data file through `writeFile`,
