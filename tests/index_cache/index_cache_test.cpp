@@ -681,7 +681,7 @@ TEST_F(IndexCacheTest, ADataFileChangedSinceItsLastUseIsReadAgain) {
              fs::last_write_time(replacement, longAgo);
              fs::rename(replacement, dataPath);
          }},
-        // A time not yet past may be given again by the next write.
+        // A rewrite that keeps the file's size and time still shows.
         {"rewritten in place keeping its time", ahead,
          [&] {
              writeFile(dataPath, other);

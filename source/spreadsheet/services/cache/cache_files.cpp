@@ -119,10 +119,6 @@ bool describeFile(const std::filesystem::path& path, KnownDigest& into) {
     return !ec;
 }
 
-// How far back a file's modification time must lie for a write now to give
-// it another one, whatever the file system's resolution of times.
-constexpr int64_t kSettledNs = 2'000'000'000;
-
 }  // namespace
 
 void rememberFileDigest(const std::filesystem::path& path, const std::string& digest) {
@@ -195,6 +191,11 @@ std::optional<std::string> readFileDigest(const std::filesystem::path& path, con
     return finishDigest(digest.context);
 }
 
+FileStamp stampOf(const KnownDigest& known) {
+    return FileStamp{static_cast<uint64_t>(known.device), static_cast<uint64_t>(known.inode),
+                     static_cast<int64_t>(known.size), known.modifiedNs};
+}
+
 }  // namespace
 
 std::string fileMD5Text(const std::filesystem::path& path) {
@@ -203,18 +204,9 @@ std::string fileMD5Text(const std::filesystem::path& path) {
 }
 
 std::optional<FileStamp> fileStamp(const std::filesystem::path& path) {
-    // The file's own attributes only: its path is not worked out.
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) return std::nullopt;
-    return FileStamp{static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino),
-                     static_cast<int64_t>(info.st_size),
-                     int64_t{info.st_mtim.tv_sec} * 1'000'000'000 + info.st_mtim.tv_nsec};
-}
-
-bool stampSettled(const FileStamp& stamp) {
-    struct timespec now {};
-    if (::clock_gettime(CLOCK_REALTIME, &now) != 0) return false;
-    return int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec - stamp.modifiedNs > kSettledNs;
+    KnownDigest now;
+    if (!describeFile(path, now)) return std::nullopt;
+    return stampOf(now);
 }
 
 std::optional<std::string> fileMD5TextUnless(const std::filesystem::path& path, const FileStamp& stamp,

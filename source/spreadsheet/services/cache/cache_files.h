@@ -41,11 +41,6 @@ struct FileStamp {
 };
 // Nothing when the file cannot be read.
 std::optional<FileStamp> fileStamp(const std::filesystem::path& path);
-// Whether any change of the file from now on shows in its stamp: its
-// modification time lies further back than a file system's resolution of
-// times, so that a write now gives it another one. A file written moments
-// ago may be written again with the same size and time.
-bool stampSettled(const FileStamp& stamp);
 // fileMD5Text read in chunks with `stop` asked before each: nothing once it
 // answered true. A file still as `stamp` says when it was read whole has its
 // digest remembered (rememberFileDigest).

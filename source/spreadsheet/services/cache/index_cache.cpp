@@ -280,10 +280,6 @@ bool IndexCacheManager::isEnabled() const { return enabled_ && !root_.empty(); }
 void IndexCacheManager::setRootDir(const fs::path& rootDir) {
     root_ = rootDir;
     registerFile_ = root_ / kRegisterFile;
-    {
-        std::lock_guard lock(parsedMutex_);
-        knownDataFile_ = {};
-    }
     try {
         fs::create_directories(root_);
     } catch (const std::exception& e) {
@@ -356,21 +352,9 @@ IndexCacheManager::DataFolder IndexCacheManager::folderNamed(const std::string& 
 }
 
 std::shared_ptr<const IndexCacheManager::DataFolder> IndexCacheManager::dataFolder(const std::string& dataPath) const {
-    const std::optional<FileStamp> before = fileStamp(dataPath);
-    if (before) {
-        std::lock_guard lock(parsedMutex_);
-        if (knownDataFile_.folder && knownDataFile_.path == dataPath && knownDataFile_.stamp == *before)
-            return knownDataFile_.folder;
-    }
     const std::string digest = fileMD5(dataPath);
     auto made = std::make_shared<DataFolder>(folderNamed(compactHash(digest)));
     made->digest = digest;
-    // Kept only when the file was not written while it was read, nor so
-    // recently that a write may leave its stamp as it is.
-    if (before && stampSettled(*before) && fileStamp(dataPath) == before) {
-        std::lock_guard lock(parsedMutex_);
-        knownDataFile_ = KnownDataFile{dataPath, *before, made};
-    }
     return made;
 }
 

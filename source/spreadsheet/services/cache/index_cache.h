@@ -248,9 +248,8 @@ private:
 
     CacheClock::time_point now() const;
     std::string nowText() const;
-    // The folder of what the data file holds now; raises when it cannot be
-    // read. The last data file's digest and paths are kept while the file
-    // stays as it was: a chain of calls on one file reads it once.
+    // The folder of what the data file holds now, its digest read afresh;
+    // raises when it cannot be read.
     std::shared_ptr<const DataFolder> dataFolder(const std::string& dataPath) const;
     // The data file folder of that name, its digest not known.
     DataFolder folderNamed(const std::string& compactHash) const;
@@ -349,13 +348,6 @@ private:
     // the root's lock) is its text already.
     void writeRegister(nlohmann::json cache, const std::string& held) const;
 
-    // The last data file asked about, as it was when read.
-    struct KnownDataFile {
-        std::string path;
-        FileStamp stamp;
-        std::shared_ptr<const DataFolder> folder;
-    };
-
     std::filesystem::path root_;
     std::filesystem::path registerFile_;  // "cache.json" in the root
     std::atomic<bool> enabled_{true};
@@ -364,7 +356,6 @@ private:
     mutable ParsedFile<IndexMap> parsedMap_;
     mutable ParsedFile<CacheMetadata> parsedMeta_;
     mutable ParsedFile<nlohmann::json> parsedRegister_;
-    mutable KnownDataFile knownDataFile_;
     NowFunction now_;
     Counters stats_;
 };
