@@ -3,9 +3,16 @@
 // cache's calls read or refuse them, and nothing outside the cache's root
 // folder is written or removed.
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <string>
@@ -22,30 +29,78 @@ using spreadsheet::services::cache::IndexCacheManager;
 
 namespace {
 
-// Adds the paths below the folder to `paths`, each as `prefix` and its path
-// relative to the folder, but not `skipped` or what it holds. Names are
-// joined as text: paths made relative element by element cost a dozen
-// allocations each, for every input.
-void addListing(const fs::path& folder, const fs::path& skipped, const std::string& prefix,
-                std::vector<std::string>& paths) {
-    std::error_code error;
-    for (auto it = fs::directory_iterator(folder, error); !error && it != fs::end(it); it.increment(error)) {
-        if (it->path() == skipped) continue;
-        std::string name = prefix + it->path().filename().native();
-        std::error_code kindError;
-        const bool folderInside = it->is_directory(kindError) && !it->is_symlink(kindError);
-        paths.push_back(name);
-        if (folderInside) addListing(it->path(), skipped, name + "/", paths);
+// Calls `visit(name, type)` for each entry of the folder open at `fd` but
+// "." and "..", with its type (DT_DIR, DT_LNK, DT_REG, ...). Entries are read
+// into a buffer on the stack: a directory stream allocates 32 KiB for each
+// folder, which the address checker fills and tracks, on every input.
+template <class Visit>
+void forEachEntry(int fd, const Visit& visit) {
+    alignas(struct dirent64) char buffer[4096];
+    while (true) {
+        const long got = ::syscall(SYS_getdents64, fd, buffer, sizeof buffer);
+        if (got <= 0) return;
+        for (long at = 0; at < got;) {
+            const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + at);
+            at += entry->d_reclen;
+            const char* name = entry->d_name;
+            if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+            unsigned char type = entry->d_type;
+            struct stat info {};
+            if (type == DT_UNKNOWN && ::fstatat(fd, name, &info, AT_SYMLINK_NOFOLLOW) == 0)
+                type = S_ISDIR(info.st_mode) ? DT_DIR : S_ISLNK(info.st_mode) ? DT_LNK : DT_REG;
+            visit(name, type);
+        }
     }
 }
 
-// The paths below the folder, relative to it, but not `skipped` or what it
-// holds.
+// The folder `name` inside the one open at `parent`, not through a link;
+// -1 when it cannot be opened.
+int openFolder(int parent, const char* name) {
+    return ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// Adds the paths below the folder open at `fd` to `paths`, each as `prefix`
+// and its path relative to the folder, but not the entry named `skipped`
+// (when given) or what it holds.
+void addListing(int fd, const char* skipped, const std::string& prefix, std::vector<std::string>& paths) {
+    forEachEntry(fd, [&](const char* name, unsigned char type) {
+        if (skipped != nullptr && std::strcmp(name, skipped) == 0) return;
+        std::string path = prefix + name;
+        if (type == DT_DIR) {
+            if (const int inner = openFolder(fd, name); inner >= 0) {
+                addListing(inner, nullptr, path + "/", paths);
+                ::close(inner);
+            }
+        }
+        paths.push_back(std::move(path));
+    });
+}
+
+// The paths below the folder, relative to it, but not its entry `skipped` or
+// what that holds.
 std::vector<std::string> listing(const fs::path& folder, const fs::path& skipped) {
     std::vector<std::string> paths;
-    addListing(folder, skipped, {}, paths);
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return paths;
+    addListing(fd, skipped.filename().c_str(), {}, paths);
+    ::close(fd);
     std::sort(paths.begin(), paths.end());
     return paths;
+}
+
+// Removes everything inside the folder open at `fd`, not following links.
+void clearFolder(int fd) {
+    forEachEntry(fd, [&](const char* name, unsigned char type) {
+        if (type != DT_DIR) {
+            ::unlinkat(fd, name, 0);
+            return;
+        }
+        if (const int inner = openFolder(fd, name); inner >= 0) {
+            clearFolder(inner);
+            ::close(inner);
+        }
+        ::unlinkat(fd, name, AT_REMOVEDIR);
+    });
 }
 
 const CacheClock::time_point kStart = CacheClock::time_point(std::chrono::hours(24 * 365 * 55));
@@ -100,10 +155,18 @@ const Setup& setup() {
 
 // Puts the root back as its writer left it.
 void restoreCache(const Setup& s) {
-    std::error_code ignored;
-    fs::remove_all(s.root, ignored);
-    fs::create_directory(s.root, ignored);
-    for (const fs::path& folder : s.folders) fs::create_directory(folder, ignored);
+    int root = openFolder(AT_FDCWD, s.root.c_str());
+    if (root < 0) {
+        std::error_code ignored;
+        fs::remove(s.root, ignored);
+        fs::create_directory(s.root, ignored);
+        root = openFolder(AT_FDCWD, s.root.c_str());
+    }
+    if (root >= 0) {
+        clearFolder(root);
+        ::close(root);
+    }
+    for (const fs::path& folder : s.folders) ::mkdir(folder.c_str(), 0755);
     for (const auto& [path, bytes] : s.files) tamborix::fuzz::writeFile(path, bytes);
 }
 

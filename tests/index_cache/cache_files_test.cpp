@@ -1,4 +1,5 @@
-// Time stamp texts, file names and folder removal shared by the cache files.
+// Time stamp texts, JSON reading, file names and folder removal shared by the
+// cache files.
 
 #include <gtest/gtest.h>
 
@@ -48,6 +49,36 @@ TEST(CacheFileNames, OnlyPlainNamesStayInTheirFolder) {
     for (const char* good : {"col_0123456789AB_art.idx", "a..b", ".hidden"}) EXPECT_TRUE(isPlainFileName(good)) << good;
     for (const char* bad : {"", ".", "..", "../x", "a/b", "a\\b", "/abs"}) EXPECT_FALSE(isPlainFileName(bad)) << bad;
     EXPECT_FALSE(isPlainFileName(std::string_view("a\0b", 3)));
+}
+
+TEST(CacheJson, TextsAreParsedOrRefusedAsTheLibraryReadsThem) {
+    const std::filesystem::path file = "/cache/meta.json";
+    for (const std::string text : {"{\"a\":[1,2.5,\"x\"],\"b\":null}", "7", "", "{\"created\":", "{} x",
+                                   "[1e999]", "\"\\uD800\"", "{\"a\" 1}", "[1,]"}) {
+        nlohmann::json expected;
+        std::string raised;
+        try {
+            expected = nlohmann::json::parse(text);
+        } catch (const nlohmann::json::exception& e) {
+            raised = "Cannot parse /cache/meta.json: " + std::string(e.what());
+        }
+        nlohmann::json value = "left over";
+        std::string error;
+        EXPECT_EQ(parseJsonTextInto(text, file, value, error), raised.empty()) << text;
+        EXPECT_EQ(error, raised) << text;
+        if (raised.empty()) {
+            EXPECT_EQ(value, expected) << text;
+            EXPECT_EQ(parseJsonText(text, file), expected) << text;
+        } else {
+            EXPECT_TRUE(value.is_null()) << text;
+            try {
+                parseJsonText(text, file);
+                ADD_FAILURE() << "not refused: " << text;
+            } catch (const spreadsheet::core::errors::EngineException& e) {
+                EXPECT_EQ(e.what(), raised) << text;
+            }
+        }
+    }
 }
 
 TEST(CacheFolders, RemovedWholeWithoutFollowingLinks) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "index_cache/cache_test_support.h"
@@ -649,6 +650,53 @@ TEST_F(IndexCacheTest, RemoveAndRemapColumns) {
     EXPECT_EQ(map->indexes.count(a), 0u);
     EXPECT_EQ(map->totalIndexes, 1u);
     EXPECT_FALSE(fs::exists(dataFolder() / "indexes" / (a + "_hmt.idx")));
+
+    // A removal that finds nothing to remove leaves the map as it was read.
+    cache.removeColumnIndex(dataPath, a, "");
+    EXPECT_TRUE(cache.checkColumnCache(dataPath, 1, "B", "b", "number").valid);
+    EXPECT_EQ(cache.loadIndexMap(dataPath)->indexes.count(b), 1u);
+}
+
+TEST_F(IndexCacheTest, ADataFileChangedSinceItsLastUseIsReadAgain) {
+    const std::string other = "name,age\nBert,40\n";  // the same length as kCsv
+    ASSERT_EQ(other.size(), kCsv.size());
+    const auto longAgo = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    const auto ahead = fs::file_time_type::clock::now() + std::chrono::hours(1);
+    const fs::path replacement = files.path() / "replacement.csv";
+    IndexCacheManager cache = makeManager();
+    cache.saveColumnIndex(dataPath, 0, "Name", "abc", "art", bytesOf({1}), "text", 1, 0);
+
+    // Each time the file holds kCsv (its cache is found), then is changed to
+    // other content of the same length (no cache for it).
+    struct Change {
+        const char* what;
+        fs::file_time_type time;  // of the file holding kCsv
+        std::function<void()> change;
+    };
+    const Change changes[] = {
+        {"rewritten in place", longAgo, [&] { writeFile(dataPath, other); }},
+        {"replaced by a file of the same time", longAgo,
+         [&] {
+             writeFile(replacement, other);
+             fs::last_write_time(replacement, longAgo);
+             fs::rename(replacement, dataPath);
+         }},
+        // A rewrite that keeps the file's size and time still shows.
+        {"rewritten in place keeping its time", ahead,
+         [&] {
+             writeFile(dataPath, other);
+             fs::last_write_time(dataPath, ahead);
+         }},
+    };
+    for (const Change& c : changes) {
+        writeFile(dataPath, kCsv);
+        fs::last_write_time(dataPath, c.time);
+        ASSERT_TRUE(cache.checkColumnCache(dataPath, 0, "Name", "abc", "text").valid) << c.what;
+        c.change();
+        EXPECT_EQ(cache.checkColumnCache(dataPath, 0, "Name", "abc", "text").reason, "No cache exists for this file")
+            << c.what;
+        EXPECT_FALSE(cache.loadIndexMap(dataPath).has_value()) << c.what;
+    }
 }
 
 }  // namespace

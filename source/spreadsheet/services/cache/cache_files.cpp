@@ -326,12 +326,41 @@ nlohmann::json readJsonFile(const std::filesystem::path& path) {
     return parseJsonText(storage::paged::readWholeFile(path), path);
 }
 
-nlohmann::json parseJsonText(const std::string& text, const std::filesystem::path& path) {
-    try {
-        return nlohmann::json::parse(text);
-    } catch (const nlohmann::json::exception& e) {
-        throw EngineException("Cannot parse " + path.string() + ": " + e.what());
+namespace {
+
+// The document builder of the JSON reader, keeping the message of the error
+// that stops it where the builder would raise it.
+class DocumentWithError : public nlohmann::detail::json_sax_dom_parser<nlohmann::json> {
+public:
+    explicit DocumentWithError(nlohmann::json& value) : json_sax_dom_parser(value, false) {}
+
+    template <class Exception>
+    bool parse_error(std::size_t position, const std::string& lastToken, const Exception& error) {
+        message = error.what();
+        return json_sax_dom_parser::parse_error(position, lastToken, error);
     }
+
+    std::string message;
+};
+
+}  // namespace
+
+nlohmann::json parseJsonText(const std::string& text, const std::filesystem::path& path) {
+    nlohmann::json value;
+    std::string error;
+    if (!parseJsonTextInto(text, path, value, error)) throw EngineException(error);
+    return value;
+}
+
+bool parseJsonTextInto(const std::string& text, const std::filesystem::path& path, nlohmann::json& value,
+                       std::string& error) {
+    // Bad JSON is common in what the caches read (a file cut short, or
+    // written by hand): it is reported without raising and unwinding.
+    DocumentWithError document(value);
+    if (nlohmann::json::sax_parse(text, &document) && !document.is_errored()) return true;
+    value = nlohmann::json();
+    error = "Cannot parse " + path.string() + ": " + document.message;
+    return false;
 }
 
 void writeJsonFile(const std::filesystem::path& path, const nlohmann::json& value) {

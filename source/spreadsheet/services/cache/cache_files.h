@@ -75,6 +75,10 @@ std::string cacheJsonText(const nlohmann::json& value);
 nlohmann::json readJsonFile(const std::filesystem::path& path);
 // The text of the file at `path` parsed as JSON; raises on bad JSON.
 nlohmann::json parseJsonText(const std::string& text, const std::filesystem::path& path);
+// The same into `value` without raising: on bad JSON, false with `error`
+// the message parseJsonText raises.
+bool parseJsonTextInto(const std::string& text, const std::filesystem::path& path, nlohmann::json& value,
+                       std::string& error);
 // Writes the JSON text to a temporary file beside the path and renames it over.
 void writeJsonFile(const std::filesystem::path& path, const nlohmann::json& value);
 

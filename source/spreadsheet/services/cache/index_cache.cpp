@@ -97,9 +97,17 @@ std::string entryHash(const json& entry) {
     return it != entry.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+// The text member `key` of a parsed object, moved out of it; raises as
+// get<std::string>() does when it is missing or no text.
+std::string takeText(json& object, const char* key) {
+    json& member = object.at(key);
+    if (std::string* text = member.get_ptr<std::string*>()) return std::move(*text);
+    return member.get<std::string>();
+}
+
 // An index file name read from the map: it must name a file inside "indexes".
-std::string checkedFileName(const json& entry) {
-    std::string name = entry.at("fileName").get<std::string>();
+std::string checkedFileName(json& entry) {
+    std::string name = takeText(entry, "fileName");
     if (!isPlainFileName(name)) throw EngineException("Index map names an unsafe index file: " + name);
     return name;
 }
@@ -139,16 +147,17 @@ json indexEntryJson(const SingleIndexInfo& info) {
     return j;
 }
 
-SingleIndexInfo indexEntryFromJson(const json& j) {
+// The readers of the map's objects move its texts out of the parsed document.
+SingleIndexInfo indexEntryFromJson(json& j) {
     SingleIndexInfo info;
-    info.indexType = j.at("indexType").get<std::string>();
+    info.indexType = takeText(j, "indexType");
     info.fileName = checkedFileName(j);
-    info.indexHash = j.at("indexHash").get<std::string>();
+    info.indexHash = takeText(j, "indexHash");
     info.fileSizeBytes = j.at("fileSizeBytes").get<uint64_t>();
     info.recordCount = j.at("recordCount").get<uint64_t>();
     info.buildTimeMs = j.at("buildTimeMs").get<int64_t>();
-    info.createdAt = j.at("createdAt").get<std::string>();
-    info.lastModified = j.at("lastModified").get<std::string>();
+    info.createdAt = takeText(j, "createdAt");
+    info.lastModified = takeText(j, "lastModified");
     if (auto it = j.find("hmtInfo"); it != j.end()) {
         info.hmtInfo.nodeCount = it->at("nodeCount").get<uint64_t>();
         info.hmtInfo.maxDepth = it->at("maxDepth").get<uint64_t>();
@@ -181,35 +190,36 @@ json columnEntryJson(const ColumnIndexInfo& column) {
     return j;
 }
 
-ColumnIndexInfo columnEntryFromJson(const json& j) {
+ColumnIndexInfo columnEntryFromJson(json& j) {
     ColumnIndexInfo column;
-    column.columnId = j.at("columnId").get<std::string>();
+    column.columnId = takeText(j, "columnId");
     column.currentColumnIndex = j.at("currentColumnIndex").get<uint64_t>();
-    column.columnName = j.at("columnName").get<std::string>();
-    column.columnHash = j.at("columnHash").get<std::string>();
-    column.dataType = j.at("dataType").get<std::string>();
-    column.createdAt = j.at("createdAt").get<std::string>();
-    column.lastModified = j.at("lastModified").get<std::string>();
+    column.columnName = takeText(j, "columnName");
+    column.columnHash = takeText(j, "columnHash");
+    column.dataType = takeText(j, "dataType");
+    column.createdAt = takeText(j, "createdAt");
+    column.lastModified = takeText(j, "lastModified");
     if (auto it = j.find("indexes"); it != j.end()) {
-        for (const auto& [type, entry] : it->items()) column.indexes[type] = indexEntryFromJson(entry);
+        for (auto& [type, entry] : it->items()) column.indexes[type] = indexEntryFromJson(entry);
     }
     return column;
 }
 
 // The contents of "index_map.json"; raises on a missing required member or
 // one of the wrong type.
-IndexMap indexMapFromJson(const json& j) {
+IndexMap indexMapFromJson(json& j) {
     IndexMap map;
-    map.created = j.at("created").get<std::string>();
-    map.lastModified = j.at("lastModified").get<std::string>();
+    map.created = takeText(j, "created");
+    map.lastModified = takeText(j, "lastModified");
     if (auto it = j.find("indexes"); it != j.end()) {
-        for (const auto& [id, entry] : it->items()) map.indexes[id] = columnEntryFromJson(entry);
+        for (auto& [id, entry] : it->items()) map.indexes[id] = columnEntryFromJson(entry);
     }
     if (auto it = j.find("columnMapping"); it != j.end()) {
-        for (const auto& [key, id] : it->items()) {
+        for (auto& [key, id] : it->items()) {
             auto column = persistence::parseWholeUInt64(key);
             if (!column) throw EngineException("Index map has a bad column number: " + key);
-            map.columnMapping[*column] = id.get<std::string>();
+            std::string* text = id.template get_ptr<std::string*>();
+            map.columnMapping[*column] = text != nullptr ? std::move(*text) : id.template get<std::string>();
         }
     }
     if (auto it = j.find("statistics"); it != j.end()) {
@@ -233,10 +243,11 @@ void recomputeStatistics(IndexMap& map) {
     }
 }
 
-// Deletes an index file of the map when it exists; logs each removal.
-void removeIndexFile(const fs::path& folder, const SingleIndexInfo& info) {
+// Deletes an index file of the map from the folder's "indexes" when it
+// exists; logs each removal.
+void removeIndexFile(const fs::path& indexFolder, const SingleIndexInfo& info) {
     std::error_code error;
-    if (fs::remove(folder / kIndexFolder / info.fileName, error)) {
+    if (fs::remove(indexFolder / info.fileName, error)) {
         printLine("[Cache] ✗ Removed index file: %s", info.fileName.c_str());
     }
 }
@@ -248,10 +259,12 @@ fs::path defaultIndexCacheRoot() { return core::privateTempFolder() / "tamborix"
 IndexCacheManager::IndexCacheManager(fs::path rootDir, NowFunction now) : now_(std::move(now)) {
     try {
         root_ = rootDir.empty() ? defaultIndexCacheRoot() : std::move(rootDir);
+        registerFile_ = root_ / kRegisterFile;
         fs::create_directories(root_);
     } catch (const std::exception& e) {
         printLine("[Cache] Warning: Cache folder unavailable, cache disabled: %s", e.what());
         root_.clear();
+        registerFile_.clear();
         enabled_ = false;
         return;
     }
@@ -266,6 +279,7 @@ bool IndexCacheManager::isEnabled() const { return enabled_ && !root_.empty(); }
 
 void IndexCacheManager::setRootDir(const fs::path& rootDir) {
     root_ = rootDir;
+    registerFile_ = root_ / kRegisterFile;
     try {
         fs::create_directories(root_);
     } catch (const std::exception& e) {
@@ -328,38 +342,79 @@ bool IndexCacheManager::isIndexTypeCompatible(std::string_view indexType, std::s
     return false;
 }
 
-fs::path IndexCacheManager::folderOf(const std::string& dataPath) const {
-    return root_ / compactHash(fileMD5(dataPath));
+IndexCacheManager::DataFolder IndexCacheManager::folderNamed(const std::string& compactHash) const {
+    DataFolder named;
+    named.folder = root_ / compactHash;
+    named.metaFile = named.folder / kMetaFile;
+    named.mapFile = named.folder / kMapFile;
+    named.indexFolder = named.folder / kIndexFolder;
+    return named;
+}
+
+std::shared_ptr<const IndexCacheManager::DataFolder> IndexCacheManager::dataFolder(const std::string& dataPath) const {
+    const std::string digest = fileMD5(dataPath);
+    auto made = std::make_shared<DataFolder>(folderNamed(compactHash(digest)));
+    made->digest = digest;
+    return made;
 }
 
 // ---- files of a data file folder ----
 
+namespace {
+
+// The value read, or its refusal raised, for a caller that reports it as it
+// reports any other failure.
+template <class Reading>
+const auto& valueOrRaise(const Reading& read) {
+    if (!read.value) throw EngineException(read.error);
+    return *read.value;
+}
+
+}  // namespace
+
 template <class T, class Parse>
-std::shared_ptr<const T> IndexCacheManager::readParsed(ParsedFile<T>& memo, const fs::path& file, const Parse& parse,
-                                                       std::string* text) const {
+IndexCacheManager::Reading<T> IndexCacheManager::readParsed(ParsedFile<T>& memo, const fs::path& file,
+                                                           const Parse& parse, std::string* text) const {
     std::string read = storage::paged::readWholeFile(file);
+    Reading<T> answer;
     {
         std::lock_guard lock(parsedMutex_);
         if (memo.file == file.native() && memo.text == read) {
             if (text != nullptr) *text = std::move(read);
-            if (memo.value) return memo.value;
-            throw EngineException(memo.error);
+            answer.value = memo.value;
+            if (!answer.value) answer.error = memo.error;
+            return answer;
         }
     }
-    std::shared_ptr<const T> value;
-    std::string error;
     try {
-        value = std::make_shared<const T>(parse(read, file));
+        // Made modifiable: toChange may take it from the memo.
+        std::optional<T> parsed = parse(read, file, answer.error);
+        if (parsed) answer.value = std::make_shared<T>(std::move(*parsed));
     } catch (const std::exception& e) {
-        error = e.what();
+        answer.error = e.what();
     }
     {
         std::lock_guard lock(parsedMutex_);
-        memo = ParsedFile<T>{file.native(), text != nullptr ? read : std::move(read), value, error};
+        memo = ParsedFile<T>{file.native(), text != nullptr ? read : std::move(read), answer.value,
+                             answer.value ? std::string() : answer.error};
     }
     if (text != nullptr) *text = std::move(read);
-    if (!value) throw EngineException(error);
-    return value;
+    return answer;
+}
+
+template <class T>
+T IndexCacheManager::toChange(ParsedFile<T>& memo, Reading<T> read) const {
+    if (!read.value) throw EngineException(read.error);
+    {
+        std::lock_guard lock(parsedMutex_);
+        // Held by the memo and this reading alone: the memo gives it up, and
+        // the write that follows puts the changed value there.
+        if (memo.value == read.value && read.value.use_count() == 2) {
+            memo = {};
+            return std::move(const_cast<T&>(*read.value));
+        }
+    }
+    return *read.value;
 }
 
 template <class T>
@@ -370,19 +425,21 @@ void IndexCacheManager::writeParsed(ParsedFile<T>& memo, const fs::path& file, s
     memo = ParsedFile<T>{file.native(), std::move(text), std::move(value), {}};
 }
 
-CacheMetadata IndexCacheManager::readCacheMetadata(const fs::path& folder, std::string* text) const {
-    return *readParsed(
-        parsedMeta_, folder / kMetaFile,
-        [](const std::string& read, const fs::path& file) {
-            const json j = parseJsonText(read, file);
+IndexCacheManager::Reading<CacheMetadata> IndexCacheManager::readCacheMetadata(const DataFolder& folder,
+                                                                                std::string* text) const {
+    return readParsed(
+        parsedMeta_, folder.metaFile,
+        [](const std::string& read, const fs::path& file, std::string& error) -> std::optional<CacheMetadata> {
+            json j;
+            if (!parseJsonTextInto(read, file, j, error)) return std::nullopt;
             CacheMetadata meta;
-            meta.lib_version = j.at("lib_version").get<std::string>();
-            meta.created_at = j.at("created_at").get<std::string>();
-            meta.last_accessed = j.at("last_accessed").get<std::string>();
-            meta.original_path = j.at("original_path").get<std::string>();
+            meta.lib_version = takeText(j, "lib_version");
+            meta.created_at = takeText(j, "created_at");
+            meta.last_accessed = takeText(j, "last_accessed");
+            meta.original_path = takeText(j, "original_path");
             meta.file_size = j.at("file_size").get<uint64_t>();
-            meta.md5 = j.at("md5").get<std::string>();
-            meta.compact_hash = j.at("compact_hash").get<std::string>();
+            meta.md5 = takeText(j, "md5");
+            meta.compact_hash = takeText(j, "compact_hash");
             meta.rows = j.at("rows").get<uint64_t>();
             meta.columns = j.at("columns").get<uint64_t>();
             return meta;
@@ -390,7 +447,7 @@ CacheMetadata IndexCacheManager::readCacheMetadata(const fs::path& folder, std::
         text);
 }
 
-void IndexCacheManager::writeCacheMetadata(const fs::path& folder, const CacheMetadata& meta,
+void IndexCacheManager::writeCacheMetadata(const DataFolder& folder, const CacheMetadata& meta,
                                            const std::string* held) const {
     json j = json::object();
     j["lib_version"] = meta.lib_version;
@@ -403,7 +460,8 @@ void IndexCacheManager::writeCacheMetadata(const fs::path& folder, const CacheMe
     j["rows"] = meta.rows;
     j["columns"] = meta.columns;
     std::string text = cacheJsonText(j);
-    writeParsed(parsedMeta_, folder / kMetaFile, std::move(text), std::make_shared<const CacheMetadata>(meta), held);
+    writeParsed<CacheMetadata>(parsedMeta_, folder.metaFile, std::move(text), std::make_shared<CacheMetadata>(meta),
+                               held);
 }
 
 CacheMetadata IndexCacheManager::newMetadata(const std::string& dataPath, const std::string& digest, uint64_t rows,
@@ -421,22 +479,25 @@ CacheMetadata IndexCacheManager::newMetadata(const std::string& dataPath, const 
     return meta;
 }
 
-bool IndexCacheManager::refreshMetadata(const fs::path& folder) const {
-    if (!fs::exists(folder / kMetaFile)) return false;
+bool IndexCacheManager::refreshMetadata(const DataFolder& folder) const {
+    if (!fs::exists(folder.metaFile)) return false;
     std::string held;
-    CacheMetadata meta = readCacheMetadata(folder, &held);
+    CacheMetadata meta = valueOrRaise(readCacheMetadata(folder, &held));
     meta.last_accessed = nowText();
     writeCacheMetadata(folder, meta, &held);
     return true;
 }
 
-std::shared_ptr<const IndexMap> IndexCacheManager::readIndexMap(const fs::path& folder) const {
-    return readParsed(parsedMap_, folder / kMapFile, [](const std::string& text, const fs::path& file) {
-        return indexMapFromJson(parseJsonText(text, file));
-    });
+IndexCacheManager::Reading<IndexMap> IndexCacheManager::readIndexMap(const DataFolder& folder) const {
+    return readParsed(parsedMap_, folder.mapFile,
+                      [](const std::string& text, const fs::path& file, std::string& error) -> std::optional<IndexMap> {
+                          json j;
+                          if (!parseJsonTextInto(text, file, j, error)) return std::nullopt;
+                          return indexMapFromJson(j);
+                      });
 }
 
-void IndexCacheManager::writeIndexMap(const fs::path& folder, IndexMap map) const {
+void IndexCacheManager::writeIndexMap(const DataFolder& folder, IndexMap map) const {
     recomputeStatistics(map);
     json j = json::object();
     j["created"] = map.created;
@@ -450,22 +511,27 @@ void IndexCacheManager::writeIndexMap(const fs::path& folder, IndexMap map) cons
     statistics["totalSizeBytes"] = map.totalSizeBytes;
     statistics["totalBuildTimeMs"] = map.totalBuildTimeMs;
     std::string text = cacheJsonText(j);
-    writeParsed(parsedMap_, folder / kMapFile, std::move(text), std::make_shared<const IndexMap>(std::move(map)));
+    writeParsed<IndexMap>(parsedMap_, folder.mapFile, std::move(text), std::make_shared<IndexMap>(std::move(map)));
 }
 
 void IndexCacheManager::writeRegister(json cache, const std::string& held) const {
     std::string text = cacheJsonText(cache);
-    writeParsed(parsedRegister_, root_ / kRegisterFile, std::move(text), std::make_shared<const json>(std::move(cache)),
-                &held);
+    writeParsed<json>(parsedRegister_, registerFile_, std::move(text), std::make_shared<json>(std::move(cache)), &held);
 }
 
-std::shared_ptr<const json> IndexCacheManager::readRegister(std::string* text) const {
-    const fs::path file = root_ / kRegisterFile;
+IndexCacheManager::Reading<json> IndexCacheManager::readRegister(std::string* text) const {
+    const fs::path& file = registerFile_;
     if (!fs::exists(file)) {
         if (text != nullptr) text->clear();
-        return std::make_shared<const json>(json::object());
+        return {std::make_shared<json>(json::object()), {}};
     }
-    return readParsed(parsedRegister_, file, parseJsonText, text);
+    return readParsed(parsedRegister_, file,
+                      [](const std::string& read, const fs::path& path, std::string& error) -> std::optional<json> {
+                          json value;
+                          if (!parseJsonTextInto(read, path, value, error)) return std::nullopt;
+                          return value;
+                      },
+                      text);
 }
 
 void IndexCacheManager::removeDataFolder(const fs::path& folder) {
@@ -492,8 +558,12 @@ void IndexCacheManager::removeDataFolders(const std::vector<fs::path>& folders, 
 
 void IndexCacheManager::loadCacheInfo() {
     try {
-        const std::shared_ptr<const json> read = readRegister();
-        const json& j = *read;
+        const Reading<json> read = readRegister();
+        if (!read.value) {
+            printLine("[Cache] Warning: Failed to load cache info: %s", read.error.c_str());
+            return;
+        }
+        const json& j = *read.value;
         if (j.contains("entry_count")) stats_.entryCount = j.at("entry_count").get<uint64_t>();
         if (j.contains("total_size_bytes")) stats_.totalSizeBytes = j.at("total_size_bytes").get<uint64_t>();
         if (j.contains("last_cleanup")) stats_.lastCleanup = j.at("last_cleanup").get<int64_t>();
@@ -510,9 +580,10 @@ void IndexCacheManager::registerCacheEntry(const std::string& compactHash, const
     {
         FolderLock lock(root_, true);
         std::string held;
+        // A register that cannot be read or parsed is started anew.
         std::shared_ptr<const json> read;
         try {
-            read = readRegister(&held);
+            read = readRegister(&held).value;
         } catch (const std::exception&) {
         }
         // A file has one entry: that of what it holds now. The entries of the
@@ -598,10 +669,16 @@ void IndexCacheManager::recordUse(const std::string& compactHash, const std::str
 
 std::optional<IndexMap> IndexCacheManager::loadIndexMap(const std::string& dataPath) {
     if (!isEnabled()) return std::nullopt;
+    // A refused file answers as a raised error does.
+    const auto failed = [this](const char* why) -> std::optional<IndexMap> {
+        printLine("[Cache] Error loading index map: %s", why);
+        ++stats_.misses;
+        return std::nullopt;
+    };
     try {
-        const std::string digest = fileMD5(dataPath);
-        const fs::path folder = root_ / compactHash(digest);
-        if (!fs::exists(folder / kMapFile) || !fs::exists(folder / kMetaFile)) {
+        const std::shared_ptr<const DataFolder> data = dataFolder(dataPath);
+        const fs::path& folder = data->folder;
+        if (!fs::exists(data->mapFile) || !fs::exists(data->metaFile)) {
             ++stats_.misses;
             return std::nullopt;
         }
@@ -609,11 +686,15 @@ std::optional<IndexMap> IndexCacheManager::loadIndexMap(const std::string& dataP
         {
             FolderLock lock(folder, true);
             std::string held;
-            CacheMetadata meta = readCacheMetadata(folder, &held);
-            if (meta.md5 == digest) {
+            const Reading<CacheMetadata> read = readCacheMetadata(*data, &held);
+            if (!read.value) return failed(read.error.c_str());
+            if (read.value->md5 == data->digest) {
+                CacheMetadata meta = *read.value;
                 meta.last_accessed = nowText();
-                writeCacheMetadata(folder, meta, &held);
-                map = *readIndexMap(folder);
+                writeCacheMetadata(*data, meta, &held);
+                const Reading<IndexMap> readMap = readIndexMap(*data);
+                if (!readMap.value) return failed(readMap.error.c_str());
+                map = *readMap.value;
             }
         }
         if (!map) {
@@ -628,20 +709,24 @@ std::optional<IndexMap> IndexCacheManager::loadIndexMap(const std::string& dataP
         recordUse(folder.filename().string(), dataPath);
         return map;
     } catch (const std::exception& e) {
-        printLine("[Cache] Error loading index map: %s", e.what());
-        ++stats_.misses;
-        return std::nullopt;
+        return failed(e.what());
     }
 }
 
 IndexBytes IndexCacheManager::loadColumnIndex(const std::string& dataPath, const std::string& columnId,
                                               const std::string& indexType) {
     if (!isEnabled()) return {};
+    const auto failed = [](const char* why) {
+        printLine("[Cache] Error loading column index: %s", why);
+        return IndexBytes();
+    };
     try {
-        const fs::path folder = folderOf(dataPath);
-        if (!fs::exists(folder / kMapFile)) return {};
-        FolderLock lock(folder, true);
-        const std::shared_ptr<const IndexMap> map = readIndexMap(folder);
+        const std::shared_ptr<const DataFolder> data = dataFolder(dataPath);
+        if (!fs::exists(data->mapFile)) return {};
+        FolderLock lock(data->folder, true);
+        const Reading<IndexMap> read = readIndexMap(*data);
+        if (!read.value) return failed(read.error.c_str());
+        const IndexMap* map = read.value.get();
         auto column = map->indexes.find(columnId);
         if (column == map->indexes.end()) return {};
         auto index = column->second.indexes.find(indexType);
@@ -650,7 +735,7 @@ IndexBytes IndexCacheManager::loadColumnIndex(const std::string& dataPath, const
                       column->second.columnName.c_str());
             return {};
         }
-        const fs::path file = folder / kIndexFolder / index->second.fileName;
+        const fs::path file = data->indexFolder / index->second.fileName;
         if (!fs::exists(file)) {
             printLine("[Cache] Index file not found: %s", file.c_str());
             return {};
@@ -665,24 +750,29 @@ IndexBytes IndexCacheManager::loadColumnIndex(const std::string& dataPath, const
                   columnId.c_str(), indexType.c_str(), static_cast<int>(bytes.size()));
         return bytes;
     } catch (const std::exception& e) {
-        printLine("[Cache] Error loading column index: %s", e.what());
-        return {};
+        return failed(e.what());
     }
 }
 
 std::optional<std::unordered_map<std::string, IndexBytes>> IndexCacheManager::findColumnIndex(
     const std::string& dataPath, const std::string& columnId) {
     if (!isEnabled()) return std::nullopt;
+    const auto failed = [](const char* why) -> std::optional<std::unordered_map<std::string, IndexBytes>> {
+        printLine("[Cache] Error loading column index: %s", why);
+        return std::nullopt;
+    };
     try {
-        const fs::path folder = folderOf(dataPath);
-        if (!fs::exists(folder / kMapFile)) return std::nullopt;
-        FolderLock lock(folder, false);
-        const std::shared_ptr<const IndexMap> map = readIndexMap(folder);
+        const std::shared_ptr<const DataFolder> data = dataFolder(dataPath);
+        if (!fs::exists(data->mapFile)) return std::nullopt;
+        FolderLock lock(data->folder, false);
+        const Reading<IndexMap> read = readIndexMap(*data);
+        if (!read.value) return failed(read.error.c_str());
+        const IndexMap* map = read.value.get();
         auto column = map->indexes.find(columnId);
         if (column == map->indexes.end()) return std::nullopt;
         std::unordered_map<std::string, IndexBytes> found;
         for (const auto& [type, info] : column->second.indexes) {
-            const fs::path file = folder / kIndexFolder / info.fileName;
+            const fs::path file = data->indexFolder / info.fileName;
             if (!fs::exists(file)) {
                 printLine("[Cache] Index file not found: %s", file.c_str());
                 continue;
@@ -698,8 +788,7 @@ std::optional<std::unordered_map<std::string, IndexBytes>> IndexCacheManager::fi
         }
         return found;
     } catch (const std::exception& e) {
-        printLine("[Cache] Error loading column index: %s", e.what());
-        return std::nullopt;
+        return failed(e.what());
     }
 }
 
@@ -714,17 +803,26 @@ ColumnCacheResult IndexCacheManager::checkColumnCache(const std::string& dataPat
         return result;
     }
     const int number = static_cast<int>(column);
+    const auto failed = [&](const char* why) {
+        result.valid = false;
+        result.indexes.clear();
+        result.reason = std::string("Error: ") + why;
+        ++stats_.misses;
+        return result;
+    };
     try {
-        const fs::path folder = folderOf(dataPath);
-        if (!fs::exists(folder / kMapFile)) {
+        const std::shared_ptr<const DataFolder> data = dataFolder(dataPath);
+        const fs::path& folder = data->folder;
+        if (!fs::exists(data->mapFile)) {
             result.reason = "No cache exists for this file";
             ++stats_.misses;
             return result;
         }
         {
             FolderLock lock(folder, false);
-            const std::shared_ptr<const IndexMap> held = readIndexMap(folder);
-            const IndexMap& map = *held;
+            const Reading<IndexMap> held = readIndexMap(*data);
+            if (!held.value) return failed(held.error.c_str());
+            const IndexMap& map = *held.value;
             const std::string currentHash = md5Text(columnData);
 
             const ColumnIndexInfo* entry = nullptr;
@@ -749,7 +847,7 @@ ColumnCacheResult IndexCacheManager::checkColumnCache(const std::string& dataPat
                 return result;
             }
             for (const auto& [type, info] : entry->indexes) {
-                const fs::path file = folder / kIndexFolder / info.fileName;
+                const fs::path file = data->indexFolder / info.fileName;
                 if (!fs::exists(file)) {
                     printLine("[Cache] Index file missing: %s", info.fileName.c_str());
                     continue;
@@ -775,10 +873,7 @@ ColumnCacheResult IndexCacheManager::checkColumnCache(const std::string& dataPat
         // counts from its last use.
         recordUse(folder.filename().string(), dataPath);
     } catch (const std::exception& e) {
-        result.valid = false;
-        result.indexes.clear();
-        result.reason = std::string("Error: ") + e.what();
-        ++stats_.misses;
+        return failed(e.what());
     }
     return result;
 }
@@ -795,10 +890,15 @@ std::vector<ColumnCacheResult> IndexCacheManager::checkColumnsCache(const std::s
 
 IndexBytes IndexCacheManager::loadIndexesOldFormat(const std::string& dataPath) {
     if (!isEnabled()) return {};
+    const auto failed = [this](const char* why) {
+        printLine("[Cache] Error loading from cache: %s", why);
+        ++stats_.misses;
+        return IndexBytes();
+    };
     try {
-        const std::string digest = fileMD5(dataPath);
-        const fs::path folder = root_ / compactHash(digest);
-        if (!fs::exists(folder / kOldFormatFile) || !fs::exists(folder / kMetaFile)) {
+        const std::shared_ptr<const DataFolder> data = dataFolder(dataPath);
+        const fs::path& folder = data->folder;
+        if (!fs::exists(folder / kOldFormatFile) || !fs::exists(data->metaFile)) {
             ++stats_.misses;
             return {};
         }
@@ -806,10 +906,12 @@ IndexBytes IndexCacheManager::loadIndexesOldFormat(const std::string& dataPath) 
         {
             FolderLock lock(folder, true);
             std::string held;
-            CacheMetadata meta = readCacheMetadata(folder, &held);
-            if (meta.md5 == digest) {
+            const Reading<CacheMetadata> read = readCacheMetadata(*data, &held);
+            if (!read.value) return failed(read.error.c_str());
+            if (read.value->md5 == data->digest) {
+                CacheMetadata meta = *read.value;
                 meta.last_accessed = nowText();
-                writeCacheMetadata(folder, meta, &held);
+                writeCacheMetadata(*data, meta, &held);
                 bytes = readBytes(folder / kOldFormatFile);
             }
         }
@@ -825,9 +927,7 @@ IndexBytes IndexCacheManager::loadIndexesOldFormat(const std::string& dataPath) 
         recordUse(folder.filename().string(), dataPath);
         return std::move(*bytes);
     } catch (const std::exception& e) {
-        printLine("[Cache] Error loading from cache: %s", e.what());
-        ++stats_.misses;
-        return {};
+        return failed(e.what());
     }
 }
 
@@ -848,10 +948,9 @@ void IndexCacheManager::saveColumnIndex(const std::string& dataPath, uint64_t co
         return;
     }
     try {
-        const std::string digest = fileMD5(dataPath);
-        const std::string folderName = compactHash(digest);
-        const fs::path folder = root_ / folderName;
-        fs::create_directories(folder / kIndexFolder);
+        const std::shared_ptr<const DataFolder> data = dataFolder(dataPath);
+        const fs::path& folder = data->folder;
+        fs::create_directories(data->indexFolder);
 
         const std::string id = columnId(columnName, dataType, columnData);
         const std::string columnHash = md5Text(columnData);
@@ -861,8 +960,8 @@ void IndexCacheManager::saveColumnIndex(const std::string& dataPath, uint64_t co
         {
             FolderLock lock(folder, true);
             IndexMap map;
-            if (fs::exists(folder / kMapFile)) {
-                map = *readIndexMap(folder);
+            if (fs::exists(data->mapFile)) {
+                map = toChange(parsedMap_, readIndexMap(*data));
             } else {
                 map.created = now;
             }
@@ -879,7 +978,7 @@ void IndexCacheManager::saveColumnIndex(const std::string& dataPath, uint64_t co
                     printLine("[Cache] Column %d '%s': data changed, replacing cached indexes",
                               static_cast<int>(column), columnName.c_str());
                     for (const auto& [type, info] : existing->second.indexes) {
-                        if (info.fileName != fileName) removeIndexFile(folder, info);
+                        if (info.fileName != fileName) removeIndexFile(data->indexFolder, info);
                     }
                 }
                 entry = ColumnIndexInfo{id, column, columnName, columnHash, dataType, now, now, {}};
@@ -905,86 +1004,105 @@ void IndexCacheManager::saveColumnIndex(const std::string& dataPath, uint64_t co
 
             recomputeStatistics(map);
             const uint64_t indexFileBytes = map.totalSizeBytes;
-            writeBytes(folder / kIndexFolder / fileName, indexBytes);
-            writeIndexMap(folder, std::move(map));
+            writeBytes(data->indexFolder / fileName, indexBytes);
+            writeIndexMap(*data, std::move(map));
 
             std::string heldMeta;  // stays empty (no JSON text) when there is no file
-            CacheMetadata meta = fs::exists(folder / kMetaFile) ? readCacheMetadata(folder, &heldMeta)
-                                                                : newMetadata(dataPath, digest, 0, 0);
+            CacheMetadata meta = fs::exists(data->metaFile) ? valueOrRaise(readCacheMetadata(*data, &heldMeta))
+                                                            : newMetadata(dataPath, data->digest, 0, 0);
             meta.last_accessed = now;
-            writeCacheMetadata(folder, meta, &heldMeta);
+            writeCacheMetadata(*data, meta, &heldMeta);
             // The folder's size without walking it: the index files the map
             // counts, its two files and an older-format file when present.
             std::error_code error;
             const auto oldFormat = fs::file_size(folder / kOldFormatFile, error);
-            folderBytes = indexFileBytes + fs::file_size(folder / kMapFile) + fs::file_size(folder / kMetaFile) +
+            folderBytes = indexFileBytes + fs::file_size(data->mapFile) + fs::file_size(data->metaFile) +
                           (error ? 0 : oldFormat);
         }
         printLine("[Cache] ✓ Saved column index %s (%s, type: %s) - %d bytes", columnName.c_str(), id.c_str(),
                   indexType.c_str(), static_cast<int>(indexBytes.size()));
-        recordUse(folderName, dataPath, folderBytes);
+        recordUse(folder.filename().string(), dataPath, folderBytes);
     } catch (const std::exception& e) {
         printLine("[Cache] Warning: Failed to save column index: %s", e.what());
     }
 }
 
+std::string IndexCacheManager::changeIndexMap(const std::string& dataPath,
+                                             const std::function<bool(IndexMap&, const DataFolder&)>& change) {
+    const std::shared_ptr<const DataFolder> data = dataFolder(dataPath);
+    if (!fs::exists(data->mapFile)) return {};
+    FolderLock lock(data->folder, true);
+    Reading<IndexMap> read = readIndexMap(*data);
+    if (!read.value) return read.error;
+    IndexMap map = toChange(parsedMap_, std::move(read));
+    if (change(map, *data)) writeIndexMap(*data, std::move(map));
+    return {};
+}
+
 void IndexCacheManager::removeColumnIndex(const std::string& dataPath, const std::string& columnId,
                                           const std::string& indexType) {
     if (!isEnabled()) return;
+    const auto failed = [](const char* why) { printLine("[Cache] Warning: Failed to remove column index: %s", why); };
     try {
-        const fs::path folder = folderOf(dataPath);
-        if (!fs::exists(folder / kMapFile)) return;
-        FolderLock lock(folder, true);
-        IndexMap map = *readIndexMap(folder);
-        auto column = map.indexes.find(columnId);
-        if (column == map.indexes.end()) return;
-        const std::string columnName = column->second.columnName;
-        if (!indexType.empty()) {
-            if (auto index = column->second.indexes.find(indexType); index != column->second.indexes.end()) {
-                removeIndexFile(folder, index->second);
-                column->second.indexes.erase(index);
-            }
-            if (column->second.indexes.empty()) {
-                map.indexes.erase(column);
+        std::string columnName;
+        bool removed = false;
+        const std::string refused = changeIndexMap(dataPath, [&](IndexMap& map, const DataFolder& data) {
+            auto column = map.indexes.find(columnId);
+            if (column == map.indexes.end()) return false;
+            columnName = column->second.columnName;
+            if (!indexType.empty()) {
+                if (auto index = column->second.indexes.find(indexType); index != column->second.indexes.end()) {
+                    removeIndexFile(data.indexFolder, index->second);
+                    column->second.indexes.erase(index);
+                }
+                if (column->second.indexes.empty()) {
+                    map.indexes.erase(column);
+                } else {
+                    column->second.lastModified = nowText();
+                }
             } else {
-                column->second.lastModified = nowText();
+                for (const auto& [type, info] : column->second.indexes) removeIndexFile(data.indexFolder, info);
+                map.indexes.erase(column);
             }
-        } else {
-            for (const auto& [type, info] : column->second.indexes) removeIndexFile(folder, info);
-            map.indexes.erase(column);
-        }
-        std::erase_if(map.columnMapping, [&](const auto& pair) { return pair.second == columnId; });
-        map.lastModified = nowText();
-        writeIndexMap(folder, std::move(map));
+            std::erase_if(map.columnMapping, [&](const auto& pair) { return pair.second == columnId; });
+            map.lastModified = nowText();
+            removed = true;
+            return true;
+        });
+        if (!refused.empty()) return failed(refused.c_str());
+        if (!removed) return;
         printLine("[Cache] ✗ Removed column index: %s (%s, type: %s)", columnName.c_str(), columnId.c_str(),
                   indexType.empty() ? "all types" : indexType.c_str());
     } catch (const std::exception& e) {
-        printLine("[Cache] Warning: Failed to remove column index: %s", e.what());
+        failed(e.what());
     }
 }
 
 void IndexCacheManager::updateColumnMapping(const std::string& dataPath,
                                             const std::unordered_map<std::string, uint64_t>& newColumns) {
     if (!isEnabled()) return;
+    const auto failed = [](const char* why) { printLine("[Cache] Warning: Failed to update column mapping: %s", why); };
     try {
-        const fs::path folder = folderOf(dataPath);
-        if (!fs::exists(folder / kMapFile)) return;
-        FolderLock lock(folder, true);
-        IndexMap map = *readIndexMap(folder);
-        const std::string now = nowText();
-        for (const auto& [id, column] : newColumns) {
-            if (auto it = map.indexes.find(id); it != map.indexes.end()) {
-                it->second.currentColumnIndex = column;
-                it->second.lastModified = now;
+        bool updated = false;
+        const std::string refused = changeIndexMap(dataPath, [&](IndexMap& map, const DataFolder&) {
+            const std::string now = nowText();
+            for (const auto& [id, column] : newColumns) {
+                if (auto it = map.indexes.find(id); it != map.indexes.end()) {
+                    it->second.currentColumnIndex = column;
+                    it->second.lastModified = now;
+                }
             }
-        }
-        map.columnMapping.clear();
-        for (const auto& [id, entry] : map.indexes) map.columnMapping[entry.currentColumnIndex] = id;
-        map.lastModified = now;
-        writeIndexMap(folder, std::move(map));
-        printLine("[Cache] ✓ Updated column mapping for %d columns", static_cast<int>(newColumns.size()));
+            map.columnMapping.clear();
+            for (const auto& [id, entry] : map.indexes) map.columnMapping[entry.currentColumnIndex] = id;
+            map.lastModified = now;
+            updated = true;
+            return true;
+        });
+        if (!refused.empty()) return failed(refused.c_str());
+        if (updated)
+            printLine("[Cache] ✓ Updated column mapping for %d columns", static_cast<int>(newColumns.size()));
     } catch (const std::exception& e) {
-        printLine("[Cache] Warning: Failed to update column mapping: %s", e.what());
+        failed(e.what());
     }
 }
 
@@ -992,9 +1110,9 @@ void IndexCacheManager::saveIndexesOldFormat(const std::string& dataPath, const 
                                              uint64_t columns) {
     if (!isEnabled()) return;
     try {
-        const std::string digest = fileMD5(dataPath);
-        fs::create_directories(root_ / compactHash(digest));
-        placeOldFormat(dataPath, digest, rows, columns, [&](const fs::path& file) { writeBytes(file, bytes); },
+        const std::shared_ptr<const DataFolder> data = dataFolder(dataPath);
+        fs::create_directories(data->folder);
+        placeOldFormat(dataPath, data->digest, rows, columns, [&](const fs::path& file) { writeBytes(file, bytes); },
                        bytes.size());
     } catch (const std::exception& e) {
         printLine("[Cache] Warning: Failed to save cache: %s", e.what());
@@ -1005,12 +1123,13 @@ void IndexCacheManager::placeOldFormat(const std::string& dataPath, const std::s
                                        uint64_t columns, const std::function<void(const fs::path&)>& writeFile,
                                        uint64_t bytes) {
     const std::string folderName = compactHash(digest);
-    const fs::path folder = root_ / folderName;
+    const DataFolder named = folderNamed(folderName);
+    const fs::path& folder = named.folder;
     const CacheMetadata meta = newMetadata(dataPath, digest, rows, columns);
     {
         FolderLock lock(folder, true);
         writeFile(folder / kOldFormatFile);
-        writeCacheMetadata(folder, meta);
+        writeCacheMetadata(named, meta);
     }
     registerCacheEntry(folderName, meta, treeFileBytes(folder));
     printLine("[Cache] ✓ Saved indexes to cache (old format) (%s) - %d bytes", folderName.c_str(),
@@ -1107,13 +1226,14 @@ void IndexCacheManager::abandonStreamedIndexes(const fs::path& streamed) {
 void IndexCacheManager::touchEntry(const std::string& dataPath, const std::string& digest) {
     if (!isEnabled()) return;
     try {
-        const fs::path folder = root_ / compactHash(digest);
+        const DataFolder named = folderNamed(compactHash(digest));
+        const fs::path& folder = named.folder;
         // Its lock file would keep the folder from going.
         if (beingGivenUp(folder)) return;
         bool refreshed = false;
         {
             FolderLock lock(folder, true);
-            refreshed = refreshMetadata(folder);
+            refreshed = refreshMetadata(named);
         }
         if (refreshed) {
             printLine("[Cache] ✓ Updated cache timestamp (%s)", folder.filename().c_str());
@@ -1130,7 +1250,7 @@ std::vector<fs::path> IndexCacheManager::unregisterOtherContent(const std::strin
     try {
         FolderLock lock(root_, true);
         std::string held;
-        json cache = *readRegister(&held);
+        json cache = toChange(parsedRegister_, readRegister(&held));
         if (!cache.is_object() || !cache.contains("entries") || !cache.at("entries").is_array()) return {};
         const std::string path = entryPathText(dataPath);
         const std::string keep = compactHash(digest);
@@ -1163,7 +1283,7 @@ std::vector<fs::path> IndexCacheManager::unregisterOtherContent(const std::strin
 void IndexCacheManager::invalidate(const std::string& dataPath) {
     if (!isEnabled()) return;
     try {
-        const fs::path folder = folderOf(dataPath);
+        const fs::path folder = dataFolder(dataPath)->folder;
         if (!fs::exists(folder)) return;
         removeDataFolder(folder);
         printLine("[Cache] ✗ Invalidated cache (%s)", folder.filename().c_str());
@@ -1176,12 +1296,12 @@ void IndexCacheManager::touch(const std::string& dataPath, const IndexBytes& byt
                               uint64_t columns) {
     if (!isEnabled()) return;
     try {
-        const std::string digest = fileMD5(dataPath);
-        if (!fs::exists(root_ / compactHash(digest))) {
+        const std::shared_ptr<const DataFolder> data = dataFolder(dataPath);
+        if (!fs::exists(data->folder)) {
             saveIndexesOldFormat(dataPath, bytes, rows, columns);
             return;
         }
-        touchEntry(dataPath, digest);
+        touchEntry(dataPath, data->digest);
     } catch (const std::exception& e) {
         printLine("[Cache] Warning: Failed to update cache: %s", e.what());
     }
@@ -1191,23 +1311,25 @@ void IndexCacheManager::touch(const std::string& dataPath, const IndexBytes& byt
 
 void IndexCacheManager::cleanup() {
     if (!isEnabled()) return;
+    const auto failed = [](const char* why) { printLine("[Cache] Warning: Cleanup failed: %s", why); };
     try {
-        sweepRegister(true);
+        if (const std::string refused = sweepRegister(true); !refused.empty()) failed(refused.c_str());
     } catch (const std::exception& e) {
-        printLine("[Cache] Warning: Cleanup failed: %s", e.what());
+        failed(e.what());
     }
 }
 
 void IndexCacheManager::sweepStaleEntries() {
     if (!isEnabled()) return;
+    const auto failed = [](const char* why) { printLine("[Cache] Warning: Sweep of stale entries failed: %s", why); };
     try {
-        sweepRegister(false);
+        if (const std::string refused = sweepRegister(false); !refused.empty()) failed(refused.c_str());
     } catch (const std::exception& e) {
-        printLine("[Cache] Warning: Sweep of stale entries failed: %s", e.what());
+        failed(e.what());
     }
 }
 
-bool IndexCacheManager::describesOtherContent(const std::string& path, const fs::path& folder) const {
+bool IndexCacheManager::describesOtherContent(const std::string& path, const std::string& compactHash) const {
     if (path.empty()) return false;
     std::error_code error;
     const bool exists = fs::exists(path, error);
@@ -1216,25 +1338,28 @@ bool IndexCacheManager::describesOtherContent(const std::string& path, const fs:
     const uint64_t size = fs::file_size(path, error);
     if (error) return false;
     try {
-        return readCacheMetadata(folder).file_size != size;
+        // Without its metadata the folder cannot be judged; it stays.
+        const Reading<CacheMetadata> read = readCacheMetadata(folderNamed(compactHash));
+        return read.value && read.value->file_size != size;
     } catch (const std::exception&) {
         // Without its metadata the folder cannot be judged; it stays.
         return false;
     }
 }
 
-void IndexCacheManager::sweepRegister(bool byAge) {
+std::string IndexCacheManager::sweepRegister(bool byAge) {
     std::vector<fs::path> stale;
     int removed = 0;
     uint64_t freed = 0;
     {
         FolderLock lock(root_, true);
         std::string held;
-        const std::shared_ptr<const json> read = readRegister(&held);
-        if (!read->is_object() || !read->contains("entries")) return;
-        json cache = *read;
-        const json& entries = cache.at("entries");
-        if (!entries.is_array()) return;
+        Reading<json> read = readRegister(&held);
+        if (!read.value) return read.error;
+        if (!read.value->is_object() || !read.value->contains("entries") || !read.value->at("entries").is_array())
+            return {};
+        json cache = toChange(parsedRegister_, std::move(read));
+        json& entries = cache.at("entries");
 
         // Entries are appended as they are registered: the last of a path is
         // the one of what the file held when it was last seen.
@@ -1247,7 +1372,7 @@ void IndexCacheManager::sweepRegister(bool byAge) {
         json kept = json::array();
         uint64_t keptSize = 0;
         for (size_t i = 0; i < entries.size(); ++i) {
-            const json& entry = entries[i];
+            json& entry = entries[i];
             const std::string hash = entryHash(entry);
             if (!isCompactHashName(hash)) {
                 // Only folders this cache names may be removed; anything
@@ -1261,14 +1386,14 @@ void IndexCacheManager::sweepRegister(bool byAge) {
             // The entry of a file that is gone, holds other content now, or
             // was registered again with newer content goes.
             const std::string path = entryPath(entry);
-            if (folderExists && ((!path.empty() && lastOfPath.at(path) != i) || describesOtherContent(path, folder))) {
+            if (folderExists && ((!path.empty() && lastOfPath.at(path) != i) || describesOtherContent(path, hash))) {
                 stale.push_back(folder);
                 continue;
             }
             const auto lastUse = parseTimestampText(entry.value("last_accessed", std::string()));
             if (!byAge || (lastUse && current - *lastUse <= kMaxAge)) {
                 keptSize += entrySize(entry);
-                kept.push_back(entry);
+                kept.push_back(std::move(entry));
                 continue;
             }
             // An expired entry whose folder is already gone is dropped silently.
@@ -1279,8 +1404,9 @@ void IndexCacheManager::sweepRegister(bool byAge) {
             ++removed;
             freed += size;
         }
-        cache["entries"] = kept;
-        cache["entry_count"] = kept.size();
+        const size_t keptCount = kept.size();
+        entries = std::move(kept);
+        cache["entry_count"] = keptCount;
         cache["total_size_bytes"] = keptSize;
         if (byAge) {
             const int64_t cleanupTime =
@@ -1289,13 +1415,14 @@ void IndexCacheManager::sweepRegister(bool byAge) {
             stats_.lastCleanup = cleanupTime;
         }
         writeRegister(std::move(cache), held);
-        stats_.entryCount = kept.size();
+        stats_.entryCount = keptCount;
         stats_.totalSizeBytes = keptSize;
     }
     removeDataFolders(stale, "a gone or changed file");
     if (removed > 0) {
         printLine("[Cache] Cleanup complete: removed %d entries, freed %.1f MB", removed, freed / 1048576.0);
     }
+    return {};
 }
 
 void IndexCacheManager::clearAll() {
@@ -1310,7 +1437,7 @@ void IndexCacheManager::clearAll() {
                     removeDataFolder(item.path());
                 }
             }
-            fs::remove(root_ / kRegisterFile);
+            fs::remove(registerFile_);
         }
         stats_.entryCount = 0;
         stats_.totalSizeBytes = 0;

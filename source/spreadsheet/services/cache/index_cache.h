@@ -231,19 +231,44 @@ public:
     static constexpr std::chrono::minutes kUseRecordedFor{1};
 
 private:
+    // A data file folder of the cache and the paths of its files.
+    struct DataFolder {
+        std::string digest;  // of the data file's content; empty when not known
+        std::filesystem::path folder;
+        std::filesystem::path metaFile;
+        std::filesystem::path mapFile;
+        std::filesystem::path indexFolder;
+    };
+    // A file's content as parsed, or why it was refused.
+    template <class T>
+    struct Reading {
+        std::shared_ptr<const T> value;  // nothing when refused
+        std::string error;
+    };
+
     CacheClock::time_point now() const;
     std::string nowText() const;
-    std::filesystem::path folderOf(const std::string& dataPath) const;
+    // The folder of what the data file holds now, its digest read afresh;
+    // raises when it cannot be read.
+    std::shared_ptr<const DataFolder> dataFolder(const std::string& dataPath) const;
+    // The data file folder of that name, its digest not known.
+    DataFolder folderNamed(const std::string& compactHash) const;
 
     // `text` (when given) receives the file's text.
-    CacheMetadata readCacheMetadata(const std::filesystem::path& folder, std::string* text = nullptr) const;
+    Reading<CacheMetadata> readCacheMetadata(const DataFolder& folder, std::string* text = nullptr) const;
     // `held` as writeParsed takes it.
-    void writeCacheMetadata(const std::filesystem::path& folder, const CacheMetadata& meta,
+    void writeCacheMetadata(const DataFolder& folder, const CacheMetadata& meta,
                             const std::string* held = nullptr) const;
     // The folder's "index_map.json" as read; the same object (or the same
     // refusal) while the file holds the text it was last parsed from.
-    std::shared_ptr<const IndexMap> readIndexMap(const std::filesystem::path& folder) const;
-    void writeIndexMap(const std::filesystem::path& folder, IndexMap map) const;
+    Reading<IndexMap> readIndexMap(const DataFolder& folder) const;
+    void writeIndexMap(const DataFolder& folder, IndexMap map) const;
+    // Runs `change` on the data file's map under its folder's lock, and
+    // writes the map when `change` answers true; a missing map is left
+    // alone. Answers the refusal of a map that cannot be parsed (empty when
+    // there is none); raises other failures.
+    std::string changeIndexMap(const std::string& dataPath,
+                               const std::function<bool(IndexMap&, const DataFolder&)>& change);
     CacheMetadata newMetadata(const std::string& dataPath, const std::string& digest, uint64_t rows,
                               uint64_t columns) const;
     // Writes the older format's file of a data file through `writeFile`,
@@ -251,7 +276,7 @@ private:
     void placeOldFormat(const std::string& dataPath, const std::string& digest, uint64_t rows, uint64_t columns,
                         const std::function<void(const std::filesystem::path&)>& writeFile, uint64_t bytes);
     // Sets last_accessed of an existing "meta.json"; false when it is missing.
-    bool refreshMetadata(const std::filesystem::path& folder) const;
+    bool refreshMetadata(const DataFolder& folder) const;
     void loadCacheInfo();
     // Registers the folder with its size; without one, the size the register
     // holds stays (or the folder is measured when it has none). Other entries
@@ -270,11 +295,12 @@ private:
     // Removes a data file folder while holding its lock.
     static void removeDataFolder(const std::filesystem::path& folder);
     // Whether the file at `path` is gone or differs in size from the content
-    // the folder was made of; false when that cannot be told.
-    bool describesOtherContent(const std::string& path, const std::filesystem::path& folder) const;
+    // the folder of that name was made of; false when that cannot be told.
+    bool describesOtherContent(const std::string& path, const std::string& compactHash) const;
     // The register without stale entries (sweepStaleEntries) and, with
-    // `byAge`, without entries unused for longer than kMaxAge; raises.
-    void sweepRegister(bool byAge);
+    // `byAge`, without entries unused for longer than kMaxAge; answers the
+    // refusal of a register that cannot be parsed, raises other failures.
+    std::string sweepRegister(bool byAge);
 
     // The counters of CacheStats. The refresh of an entry after a save
     // changes them with no lock of the handle held (its file work waits for
@@ -299,25 +325,31 @@ private:
         std::shared_ptr<const T> value;  // nothing when the text was refused
         std::string error;               // why it was
     };
-    // The file parsed by `parse` (text and path), or the refusal it gave,
-    // as `memo` holds it while the file holds the same text; `text` (when
-    // given) receives the file's text.
+    // The file parsed by `parse` (text, path and the error it sets when it
+    // answers nothing), or the refusal it gave, as `memo` holds it while the
+    // file holds the same text; `text` (when given) receives the file's text.
+    // A refusal is answered, not raised.
     template <class T, class Parse>
-    std::shared_ptr<const T> readParsed(ParsedFile<T>& memo, const std::filesystem::path& file, const Parse& parse,
-                                        std::string* text = nullptr) const;
+    Reading<T> readParsed(ParsedFile<T>& memo, const std::filesystem::path& file, const Parse& parse,
+                          std::string* text = nullptr) const;
     // Replaces the file with `text`, the written form of `value`, which
     // `memo` then holds; not written when `held`, the text the file was read
     // with under the same lock, is that text already.
+    // The value read, to change and write back: taken from `memo` when
+    // nothing else holds it, or a copy; raises a refusal.
+    template <class T>
+    T toChange(ParsedFile<T>& memo, Reading<T> read) const;
     template <class T>
     void writeParsed(ParsedFile<T>& memo, const std::filesystem::path& file, std::string text,
                      std::shared_ptr<const T> value, const std::string* held = nullptr) const;
     // The register ("cache.json") as read; an object when it is missing.
-    std::shared_ptr<const nlohmann::json> readRegister(std::string* text = nullptr) const;
+    Reading<nlohmann::json> readRegister(std::string* text = nullptr) const;
     // Writes the register, unless `held` (the text it was read with under
     // the root's lock) is its text already.
     void writeRegister(nlohmann::json cache, const std::string& held) const;
 
     std::filesystem::path root_;
+    std::filesystem::path registerFile_;  // "cache.json" in the root
     std::atomic<bool> enabled_{true};
     mutable std::mutex parsedMutex_;
     // Guarded by parsedMutex_.
