@@ -586,6 +586,34 @@ TEST_F(ColumnEditsTest, TheUndoOfAWritePastTheLastColumnLeavesTheTableAsItWas) {
     }
 }
 
+// A cell written outside the history (ss_fill_selected) into a column that
+// an undone write had added stays, and the table still reaches it, as a
+// table in memory does: the undo takes back only the columns past it.
+TEST_F(ColumnEditsTest, ACellWrittenOutsideTheHistoryPastTheLastColumnStaysThroughAnUndo) {
+    for (const bool paged : {false, true}) {
+        SCOPED_TRACE(paged ? "paged" : "in memory");
+        SS_Spreadsheet* handle = table(paged);
+        ASSERT_EQ(ss_set_cell_text(handle, 2, 6, "far"), 0);
+        const SS_Range selected{5, 5, 5, 5};
+        ASSERT_EQ(ss_set_selection(handle, &selected), 0);
+        ASSERT_EQ(ss_fill_selected(handle, SS_VALUE_TEXT, "z", 0, false), 0) << ss_get_last_error(handle);
+        ASSERT_EQ(ss_undo(handle), 0) << ss_get_last_error(handle);
+        EXPECT_EQ(cellText(handle, 2, 6), "");
+        EXPECT_EQ(cellText(handle, 5, 5), "z");
+        SS_Range used{};
+        ASSERT_EQ(ss_get_used_range(handle, &used), 0);
+        EXPECT_EQ(used.end_col, 5);
+        const std::string path = (dir_ / "saved.csv").string();
+        ASSERT_EQ(ss_save_csv(handle, path.c_str()), 0) << ss_get_last_error(handle);
+        std::ifstream in(path);
+        std::vector<std::string> lines(6);
+        for (std::string& line : lines) std::getline(in, line);
+        EXPECT_EQ(lines[0], "id,code,label,amount,,");
+        EXPECT_EQ(lines[2], "1,C1,label 1,1,,");
+        EXPECT_EQ(lines[5], "4,C4,label 4,4,,z");
+    }
+}
+
 // The async forms make the same edit on a worker; a refused one says why in
 // the handle's last error, and arguments are refused before any operation.
 TEST_F(ColumnEditsTest, AsyncColumnEditsMakeTheSameEditOrSayWhyNot) {

@@ -361,9 +361,9 @@ public:
     // How many stored columns a paged table's store holds (0 without one).
     // Its store only grows as cells are written past them: the undo of such
     // writes hands back what this answered before them, and the columns
-    // added since, which hold nothing then, leave the store, so that the
-    // table ends where it did (the store stays as it is when they hold
-    // anything, or cannot be read).
+    // added since leave the store, so that the table ends where it did;
+    // those up to the last that holds something (written outside the
+    // history) stay, and all stay when a page cannot be read.
     uint64_t storedColumnsUsed() const;
     void takeBackStoredColumns(uint64_t count);
     uint64_t shownColumnOf(uint64_t stored) const;

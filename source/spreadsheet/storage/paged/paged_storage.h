@@ -334,10 +334,9 @@ public:
     virtual void closeAndDelete();
 
     // The column count back to `columns`, for the undo of writes that
-    // widened the store: only when the columns past it hold nothing (read
-    // in the pages that may hold them). True when the store is that narrow
-    // now.
-    bool takeBackColumns(int32_t columns);
+    // widened the store, or to just past the last column after it that
+    // still holds something (read in the pages that may hold one).
+    void takeBackColumns(int32_t columns);
 
     virtual int32_t getRowCount() const { return rowCount; }
     virtual int32_t getColumnCount() const { return columnCount; }
