@@ -478,12 +478,6 @@ TEST_F(ColumnEditsTest, TheUndoOfADeletePastTheLastColumnLeavesTheTableAsItWas) 
 // nothing, and the write into it and their undos leave the same; so does
 // the undo of a write and of a Replace All in the column it added.
 TEST_F(ColumnEditsTest, TheUndoOfAWritePastTheLastColumnLeavesTheTableAsItWas) {
-    const auto waitFor = [](AsyncOperation* op) {
-        while (!ss_async_is_complete(op)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        const int32_t result = ss_async_get_result(op);
-        ss_async_destroy(op);
-        return result;
-    };
     struct Case {
         const char* name;
         // The edit, as one or more undo steps; answers how many it made.
@@ -508,10 +502,12 @@ TEST_F(ColumnEditsTest, TheUndoOfAWritePastTheLastColumnLeavesTheTableAsItWas) {
          },
          6, 2, 6, "c"},
         {"a paste",
-         [&](SS_Spreadsheet* h) {
+         [](SS_Spreadsheet* h) {
              AsyncOperation* op = nullptr;
              if (ss_paste_text_async(h, 1, 6, "p\tq\n\tw", &op) != 0) return -1;
-             return waitFor(op) == 0 ? 1 : -1;
+             const int32_t pasted = indexing_flow_wait(op);
+             ss_async_destroy(op);
+             return pasted == 0 ? 1 : -1;
          },
          7, 2, 7, "w"},
         {"a fill right", [](SS_Spreadsheet* h) { return ss_fill_right(h, 1, 3, 2, 5) == 0 ? 1 : -1; }, 5, 2, 5, "1"},
