@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <sstream>
 #include <string>
@@ -467,6 +468,145 @@ TEST_F(ColumnEditsTest, TheUndoOfADeletePastTheLastColumnLeavesTheTableAsItWas) 
             expectTable(!undo, walk);
             if (HasFatalFailure()) return;
         }
+    }
+}
+
+// A write past the table's last column widens it; its undo leaves the table
+// as it was before the write: the used range, the cells, a saved file (no
+// empty fields past the last column) and that file reloaded. The redo
+// widens it again. A column inserted past the end is empty and widens
+// nothing, and the write into it and their undos leave the same; so does
+// the undo of a write and of a Replace All in the column it added.
+TEST_F(ColumnEditsTest, TheUndoOfAWritePastTheLastColumnLeavesTheTableAsItWas) {
+    struct Case {
+        const char* name;
+        // The edit, as one or more undo steps; answers how many it made.
+        std::function<int(SS_Spreadsheet*)> edit;
+        int32_t lastColumn;          // the used range's last column after it
+        int32_t row, column;         // a cell it wrote
+        const char* text;            // and what that cell holds then
+    };
+    const Case cases[] = {
+        {"a cell", [](SS_Spreadsheet* h) { return ss_set_cell_text(h, 2, 6, "far") == 0 ? 1 : -1; }, 6, 2, 6, "far"},
+        {"a range of one value",
+         [](SS_Spreadsheet* h) {
+             const SS_Range range{1, 4, 3, 5};
+             return ss_set_range_value(h, &range, SS_VALUE_TEXT, "r", 0, false) == 0 ? 1 : -1;
+         },
+         5, 3, 5, "r"},
+        {"a range of values",
+         [](SS_Spreadsheet* h) {
+             const SS_Range range{2, 4, 2, 6};
+             const SS_CellValue values[] = {textRecord("a"), textRecord("b"), textRecord("c")};
+             return ss_set_range_values(h, &range, values, 3) == 0 ? 1 : -1;
+         },
+         6, 2, 6, "c"},
+        {"a paste",
+         [](SS_Spreadsheet* h) {
+             AsyncOperation* op = nullptr;
+             if (ss_paste_text_async(h, 1, 6, "p\tq\n\tw", &op) != 0) return -1;
+             const int32_t pasted = indexing_flow_wait(op);
+             ss_async_destroy(op);
+             return pasted == 0 ? 1 : -1;
+         },
+         7, 2, 7, "w"},
+        {"a fill right", [](SS_Spreadsheet* h) { return ss_fill_right(h, 1, 3, 2, 5) == 0 ? 1 : -1; }, 5, 2, 5, "1"},
+        {"an auto fill", [](SS_Spreadsheet* h) { return ss_auto_fill(h, 1, 2, 1, 3, 1, 2, 0) == 0 ? 1 : -1; }, 5, 1, 5,
+         "0"},
+        {"a cell, then Replace All in its column",
+         [](SS_Spreadsheet* h) {
+             if (ss_set_cell_text(h, 2, 6, "far") != 0) return -1;
+             SS_SearchOptions options{};
+             options.search_values = true;
+             options.search_range = {0, 6, -1, 6};
+             int count = 0;
+             return ss_replace_all(h, "far", "near", &options, &count) == 0 && count == 1 ? 2 : -1;
+         },
+         6, 2, 6, "near"},
+        {"a column inserted past the end, then a cell written into it",
+         [](SS_Spreadsheet* h) {
+             if (ss_insert_columns(h, 5, 1) != 0) return -1;
+             SS_Range used{};
+             if (ss_get_used_range(h, &used) != 0 || used.end_col != 3) return -1;
+             return ss_set_cell_text(h, 3, 5, "in") == 0 ? 2 : -1;
+         },
+         5, 3, 5, "in"},
+    };
+    const std::string original = tableText();
+    for (const Case& c : cases) {
+        for (const bool paged : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (paged ? ", paged" : ", in memory"));
+            SS_Spreadsheet* handle = table(paged);
+            ss_clear_history(handle);
+            // The rows as loaded: a paged table keeps the padding's row, emptied.
+            SS_Range loaded{};
+            ASSERT_EQ(ss_get_used_range(handle, &loaded), 0);
+            ASSERT_EQ(loaded.end_col, 3);
+            // The used range, a saved file and that file reloaded.
+            const auto expectTable = [&](bool written, const std::string& when) {
+                SCOPED_TRACE(when);
+                SS_Range used{};
+                ASSERT_EQ(ss_get_used_range(handle, &used), 0);
+                EXPECT_EQ(used.end_col, written ? c.lastColumn : 3);
+                EXPECT_EQ(used.end_row, loaded.end_row);
+                EXPECT_EQ(cellText(handle, c.row, c.column), written ? c.text : "");
+                EXPECT_EQ(cellText(handle, 2, 3), "1");
+                const std::string path = (dir_ / "saved.csv").string();
+                ASSERT_EQ(ss_save_csv(handle, path.c_str()), 0) << ss_get_last_error(handle);
+                std::ifstream in(path);
+                const std::string saved((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+                if (!written) {
+                    EXPECT_TRUE(saved == original) << "saved as " << saved.substr(0, saved.find('\n'));
+                }
+                SS_Spreadsheet* reloaded = ss_create();
+                handles_.push_back(reloaded);
+                ASSERT_EQ(ss_load_csv(reloaded, path.c_str()), 0) << ss_get_last_error(reloaded);
+                SS_Range again{};
+                ASSERT_EQ(ss_get_used_range(reloaded, &again), 0);
+                EXPECT_EQ(again.end_col, used.end_col);
+                EXPECT_EQ(again.end_row, kRows);
+                EXPECT_EQ(cellText(reloaded, c.row, c.column), written ? c.text : "");
+            };
+            expectTable(false, "loaded");
+            const int steps = c.edit(handle);
+            ASSERT_GT(steps, 0) << ss_get_last_error(handle);
+            expectTable(true, "written");
+            for (const char* walk : {"undone", "redone", "undone again"}) {
+                const bool undo = walk[0] == 'u';
+                for (int step = 0; step < steps; ++step)
+                    ASSERT_EQ(undo ? ss_undo(handle) : ss_redo(handle), 0) << ss_get_last_error(handle);
+                expectTable(!undo, walk);
+                if (HasFatalFailure()) return;
+            }
+        }
+    }
+}
+
+// A cell written outside the history (ss_fill_selected) into a column that
+// an undone write had added stays, and the table still reaches it, as a
+// table in memory does: the undo takes back only the columns past it.
+TEST_F(ColumnEditsTest, ACellWrittenOutsideTheHistoryPastTheLastColumnStaysThroughAnUndo) {
+    for (const bool paged : {false, true}) {
+        SCOPED_TRACE(paged ? "paged" : "in memory");
+        SS_Spreadsheet* handle = table(paged);
+        ASSERT_EQ(ss_set_cell_text(handle, 2, 6, "far"), 0);
+        const SS_Range selected{5, 5, 5, 5};
+        ASSERT_EQ(ss_set_selection(handle, &selected), 0);
+        ASSERT_EQ(ss_fill_selected(handle, SS_VALUE_TEXT, "z", 0, false), 0) << ss_get_last_error(handle);
+        ASSERT_EQ(ss_undo(handle), 0) << ss_get_last_error(handle);
+        EXPECT_EQ(cellText(handle, 2, 6), "");
+        EXPECT_EQ(cellText(handle, 5, 5), "z");
+        SS_Range used{};
+        ASSERT_EQ(ss_get_used_range(handle, &used), 0);
+        EXPECT_EQ(used.end_col, 5);
+        const std::string path = (dir_ / "saved.csv").string();
+        ASSERT_EQ(ss_save_csv(handle, path.c_str()), 0) << ss_get_last_error(handle);
+        std::ifstream in(path);
+        std::vector<std::string> lines(6);
+        for (std::string& line : lines) std::getline(in, line);
+        EXPECT_EQ(lines[0], "id,code,label,amount,,");
+        EXPECT_EQ(lines[2], "1,C1,label 1,1,,");
+        EXPECT_EQ(lines[5], "4,C4,label 4,4,,z");
     }
 }
 

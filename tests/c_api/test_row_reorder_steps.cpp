@@ -18,6 +18,9 @@ namespace {
 using c_api_test::Rows;
 
 constexpr int kRows = 40;
+// The rows read from a table as loaded, header included, which the edits
+// name: a load that failed (its store's folder removed, say) leaves none.
+constexpr size_t kLoadedRows = kRows + 1;
 
 class ReorderStepsTest : public c_api_test::RowTableTest {
 protected:
@@ -106,6 +109,7 @@ TEST_P(ReorderSequenceTest, MovesAndSwapsAreUndoneAndRedoneInTheirPlaceAmongTheS
     const std::string where = std::string(name) + (paged ? " (in pages)" : " (in memory)");
     SS_Spreadsheet* h = freshTable(paged);
     std::vector<Rows> states{read(h)};
+    ASSERT_EQ(states[0].size(), kLoadedRows) << where;
     for (const Edit& edit : edits) {
         Rows next = states.back();
         edit.model(next);
@@ -138,6 +142,7 @@ TEST_F(ReorderStepsTest, AListedRowDeleteSkipsRowsPastTheTablesEnd) {
         SCOPED_TRACE(paged ? "in pages" : "in memory");
         SS_Spreadsheet* h = freshTable(paged);
         const Rows loaded = read(h);
+        ASSERT_EQ(loaded.size(), kLoadedRows);
         const int32_t rows[] = {kRows + 5, 7, 2000000, 3, 1000000, kRows + 1};
         ASSERT_EQ(ss_delete_rows_batch(h, rows, 6), 0) << ss_get_last_error(h);
         Rows expected = loaded;

@@ -71,12 +71,17 @@ SetValueCommand::SetValueCommand(SheetPtr sheet, const CellAddress& address, con
 
 bool SetValueCommand::execute() {
     old = captureCell(*sheet, address);
+    storedColumns = sheet->storedColumnsUsed();
     if (!sheet->setCellValue(address, value).isOk()) return false;
     executed = true;
     return true;
 }
 
-bool SetValueCommand::undo() { return restoreCell(*sheet, address, old).isOk(); }
+bool SetValueCommand::undo() {
+    if (!restoreCell(*sheet, address, old).isOk()) return false;
+    sheet->takeBackStoredColumns(storedColumns);
+    return true;
+}
 
 std::string SetValueCommand::description() { return "Set value at " + address.toString(); }
 
@@ -119,6 +124,7 @@ bool BlockWriteCommand::writeBlocks(const std::function<bool(const CellRange& bl
     const bool single = oneByOne();
     size_t reached = 0;
     bool done = false;
+    storedColumns = sheet->storedColumnsUsed();
     {
         // Indexing comes back on without building the indexes the table
         // lacks: gathering whole columns here would make the write's cost
@@ -138,7 +144,10 @@ bool BlockWriteCommand::writeBlocks(const std::function<bool(const CellRange& bl
                     return write(captured->blockRange(block), block);
                 });
             },
-            [&] { captured->restoreBlocks(*sheet, reached, single); });
+            [&] {
+                captured->restoreBlocks(*sheet, reached, single);
+                sheet->takeBackStoredColumns(storedColumns);
+            });
     }
     // Cells written in batches left the column indexes behind.
     if (!single && !captured->changesNothing()) markColumnsDirty(*sheet, columnsOf(written));
@@ -148,6 +157,7 @@ bool BlockWriteCommand::writeBlocks(const std::function<bool(const CellRange& bl
 
 bool BlockWriteCommand::undo() {
     captured->restoreBlocks(*sheet, captured->blocksTaken(), oneByOne(), betweenSlices);
+    sheet->takeBackStoredColumns(storedColumns);
     return true;
 }
 

@@ -91,6 +91,7 @@ private:
     CellAddress address;
     CellValue value;
     CellSnapshot old;
+    uint64_t storedColumns = 0;  // before the write (Sheet::storedColumnsUsed)
 };
 
 // Stores a formula text in a cell (an empty text removes the cell's formula).
@@ -140,6 +141,7 @@ protected:
     CellRange written;
     std::unique_ptr<RangeSnapshot> captured;
     BetweenSlices betweenSlices;
+    uint64_t storedColumns = 0;  // before the writes (Sheet::storedColumnsUsed)
 };
 
 class SetRangeCommand : public BlockWriteCommand {

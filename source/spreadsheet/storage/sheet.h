@@ -358,6 +358,14 @@ public:
     // the column showing stored column `stored` (the first place the order
     // names it, else the column itself); the latter for each of `stored`.
     uint64_t storedColumnOf(uint64_t shown) const { return physicalColumn(shown); }
+    // How many stored columns a paged table's store holds (0 without one).
+    // Its store only grows as cells are written past them: the undo of such
+    // writes hands back what this answered before them, and the columns
+    // added since leave the store, so that the table ends where it did;
+    // those up to the last that holds something (written outside the
+    // history) stay, and all stay when a page cannot be read.
+    uint64_t storedColumnsUsed() const;
+    void takeBackStoredColumns(uint64_t count);
     uint64_t shownColumnOf(uint64_t stored) const;
     std::vector<uint64_t> shownColumnsOf(std::span<const uint64_t> stored) const;
     virtual std::vector<uint64_t> getColumnOrder();
@@ -1006,8 +1014,6 @@ private:
     // After an edit of the listed part or the parked ones: the tail's
     // entries worked out again and the order's flags with them.
     void settleColumnOrder();
-    // How many stored columns a paged table's store holds (0 without one).
-    uint64_t storedColumnsUsed() const;
     // `count` new empty stored columns for a paged table's order: the
     // tail's first ones past every stored column used, the tail moved on
     // past them. Answers the first.

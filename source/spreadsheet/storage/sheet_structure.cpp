@@ -670,6 +670,16 @@ uint64_t Sheet::storedColumnsUsed() const {
     return store ? static_cast<uint64_t>(std::max(store->getColumnCount(), 0)) : uint64_t{0};
 }
 
+void Sheet::takeBackStoredColumns(uint64_t count) {
+    paged::PagedStorage* store = activePagedStore();
+    if (!store || count >= storedColumnsUsed()) return;
+    try {
+        store->takeBackColumns(static_cast<int32_t>(count));
+    } catch (const std::exception&) {
+        // A page that cannot be read may hold something: the store stays as wide.
+    }
+}
+
 uint64_t Sheet::takeEmptyStoredColumns(uint64_t count) {
     // The tail's first stored columns, past every one the store has used, so
     // that they hold nothing; the tail moves on to the next ones, and what

@@ -655,6 +655,31 @@ void PagedStorage::setRowsMoved(int32_t firstRow, std::vector<std::vector<CellVa
     }
 }
 
+void PagedStorage::takeBackColumns(int32_t columns) {
+    const Guard guard(access);
+    if (!opened || columns < 0 || columns >= columnCount) return;
+    // The columns kept: up to the last one past `columns` holding something.
+    int32_t kept = columns;
+    const auto widen = [&](std::span<const CellValue> row) {
+        for (size_t col = std::min(row.size(), static_cast<size_t>(columnCount)); col > static_cast<size_t>(kept); --col)
+            if (!row[col - 1].isEmpty()) kept = static_cast<int32_t>(col);
+    };
+    widen(headerNames);
+    std::vector<int32_t> past;
+    for (int32_t col = columns; col < columnCount; ++col) past.push_back(col);
+    const PageDirectory& pages = cache->getDirectory();
+    for (int64_t row = 0; row < rowCount && kept < columnCount;) {
+        const PageSlot slot = pages.locate(row);
+        row = std::max<int64_t>(slot.end(), row + 1);
+        if (cache->holdsNothingIn(slot.id, past)) continue;
+        const Page* page = cache->getPage(slot.id);
+        if (page == nullptr) continue;  // a page never stored holds nothing
+        for (const auto& cells : page->rows) widen(cells);
+    }
+    columnCount = kept;
+    if (headerNames.size() > static_cast<size_t>(kept)) headerNames.resize(static_cast<size_t>(kept));
+}
+
 bool PagedStorage::columnsHoldNothing(int32_t fromRow, int32_t toRow, std::span<const int32_t> columns) const {
     const Guard guard(access);
     if (!opened || fromRow < 0 || toRow < fromRow) return false;

@@ -333,6 +333,11 @@ public:
     // same way, after the end.
     virtual void closeAndDelete();
 
+    // The column count back to `columns`, for the undo of writes that
+    // widened the store, or to just past the last column after it that
+    // still holds something (read in the pages that may hold one).
+    void takeBackColumns(int32_t columns);
+
     virtual int32_t getRowCount() const { return rowCount; }
     virtual int32_t getColumnCount() const { return columnCount; }
     virtual bool hasHeader() const { return headerRow; }
