@@ -533,15 +533,17 @@ TEST_F(ColumnEditsTest, TheUndoOfAWritePastTheLastColumnLeavesTheTableAsItWas) {
          5, 3, 5, "in"},
     };
     const std::string original = tableText();
-    for (const Case& c : cases) {
-        for (const bool paged : {false, true}) {
+    // One table of each store takes the cases in turn: each case ends with
+    // the table saved as it was loaded, which the next starts from.
+    for (const bool paged : {false, true}) {
+        SS_Spreadsheet* handle = table(paged);
+        // The rows as loaded: a paged table keeps the padding's row, emptied.
+        SS_Range loaded{};
+        ASSERT_EQ(ss_get_used_range(handle, &loaded), 0);
+        ASSERT_EQ(loaded.end_col, 3);
+        for (const Case& c : cases) {
             SCOPED_TRACE(std::string(c.name) + (paged ? ", paged" : ", in memory"));
-            SS_Spreadsheet* handle = table(paged);
             ss_clear_history(handle);
-            // The rows as loaded: a paged table keeps the padding's row, emptied.
-            SS_Range loaded{};
-            ASSERT_EQ(ss_get_used_range(handle, &loaded), 0);
-            ASSERT_EQ(loaded.end_col, 3);
             // The used range, a saved file and that file reloaded.
             const auto expectTable = [&](bool written, const std::string& when) {
                 SCOPED_TRACE(when);
