@@ -351,11 +351,11 @@ IndexCacheManager::DataFolder IndexCacheManager::folderNamed(const std::string& 
     return named;
 }
 
-std::shared_ptr<const IndexCacheManager::DataFolder> IndexCacheManager::dataFolder(const std::string& dataPath) const {
-    const std::string digest = fileMD5(dataPath);
-    auto made = std::make_shared<DataFolder>(folderNamed(compactHash(digest)));
-    made->digest = digest;
-    return made;
+IndexCacheManager::DataFolder IndexCacheManager::dataFolder(const std::string& dataPath) const {
+    std::string digest = fileMD5(dataPath);
+    DataFolder data = folderNamed(compactHash(digest));
+    data.digest = std::move(digest);
+    return data;
 }
 
 // ---- files of a data file folder ----
@@ -388,8 +388,9 @@ IndexCacheManager::Reading<T> IndexCacheManager::readParsed(ParsedFile<T>& memo,
     }
     try {
         // Made modifiable: toChange may take it from the memo.
-        std::optional<T> parsed = parse(read, file, answer.error);
-        if (parsed) answer.value = std::make_shared<T>(std::move(*parsed));
+        json document;
+        if (parseJsonTextInto(read, file, document, answer.error))
+            answer.value = std::make_shared<T>(parse(document));
     } catch (const std::exception& e) {
         answer.error = e.what();
     }
@@ -429,9 +430,7 @@ IndexCacheManager::Reading<CacheMetadata> IndexCacheManager::readCacheMetadata(c
                                                                                 std::string* text) const {
     return readParsed(
         parsedMeta_, folder.metaFile,
-        [](const std::string& read, const fs::path& file, std::string& error) -> std::optional<CacheMetadata> {
-            json j;
-            if (!parseJsonTextInto(read, file, j, error)) return std::nullopt;
+        [](json& j) {
             CacheMetadata meta;
             meta.lib_version = takeText(j, "lib_version");
             meta.created_at = takeText(j, "created_at");
@@ -489,12 +488,7 @@ bool IndexCacheManager::refreshMetadata(const DataFolder& folder) const {
 }
 
 IndexCacheManager::Reading<IndexMap> IndexCacheManager::readIndexMap(const DataFolder& folder) const {
-    return readParsed(parsedMap_, folder.mapFile,
-                      [](const std::string& text, const fs::path& file, std::string& error) -> std::optional<IndexMap> {
-                          json j;
-                          if (!parseJsonTextInto(text, file, j, error)) return std::nullopt;
-                          return indexMapFromJson(j);
-                      });
+    return readParsed(parsedMap_, folder.mapFile, indexMapFromJson);
 }
 
 void IndexCacheManager::writeIndexMap(const DataFolder& folder, IndexMap map) const {
@@ -525,13 +519,7 @@ IndexCacheManager::Reading<json> IndexCacheManager::readRegister(std::string* te
         if (text != nullptr) text->clear();
         return {std::make_shared<json>(json::object()), {}};
     }
-    return readParsed(parsedRegister_, file,
-                      [](const std::string& read, const fs::path& path, std::string& error) -> std::optional<json> {
-                          json value;
-                          if (!parseJsonTextInto(read, path, value, error)) return std::nullopt;
-                          return value;
-                      },
-                      text);
+    return readParsed(parsedRegister_, file, [](json& document) { return std::move(document); }, text);
 }
 
 void IndexCacheManager::removeDataFolder(const fs::path& folder) {
@@ -676,9 +664,9 @@ std::optional<IndexMap> IndexCacheManager::loadIndexMap(const std::string& dataP
         return std::nullopt;
     };
     try {
-        const std::shared_ptr<const DataFolder> data = dataFolder(dataPath);
-        const fs::path& folder = data->folder;
-        if (!fs::exists(data->mapFile) || !fs::exists(data->metaFile)) {
+        const DataFolder data = dataFolder(dataPath);
+        const fs::path& folder = data.folder;
+        if (!fs::exists(data.mapFile) || !fs::exists(data.metaFile)) {
             ++stats_.misses;
             return std::nullopt;
         }
@@ -686,13 +674,13 @@ std::optional<IndexMap> IndexCacheManager::loadIndexMap(const std::string& dataP
         {
             FolderLock lock(folder, true);
             std::string held;
-            const Reading<CacheMetadata> read = readCacheMetadata(*data, &held);
+            const Reading<CacheMetadata> read = readCacheMetadata(data, &held);
             if (!read.value) return failed(read.error.c_str());
-            if (read.value->md5 == data->digest) {
+            if (read.value->md5 == data.digest) {
                 CacheMetadata meta = *read.value;
                 meta.last_accessed = nowText();
-                writeCacheMetadata(*data, meta, &held);
-                const Reading<IndexMap> readMap = readIndexMap(*data);
+                writeCacheMetadata(data, meta, &held);
+                const Reading<IndexMap> readMap = readIndexMap(data);
                 if (!readMap.value) return failed(readMap.error.c_str());
                 map = *readMap.value;
             }
@@ -721,10 +709,10 @@ IndexBytes IndexCacheManager::loadColumnIndex(const std::string& dataPath, const
         return IndexBytes();
     };
     try {
-        const std::shared_ptr<const DataFolder> data = dataFolder(dataPath);
-        if (!fs::exists(data->mapFile)) return {};
-        FolderLock lock(data->folder, true);
-        const Reading<IndexMap> read = readIndexMap(*data);
+        const DataFolder data = dataFolder(dataPath);
+        if (!fs::exists(data.mapFile)) return {};
+        FolderLock lock(data.folder, true);
+        const Reading<IndexMap> read = readIndexMap(data);
         if (!read.value) return failed(read.error.c_str());
         const IndexMap* map = read.value.get();
         auto column = map->indexes.find(columnId);
@@ -735,7 +723,7 @@ IndexBytes IndexCacheManager::loadColumnIndex(const std::string& dataPath, const
                       column->second.columnName.c_str());
             return {};
         }
-        const fs::path file = data->indexFolder / index->second.fileName;
+        const fs::path file = data.indexFolder / index->second.fileName;
         if (!fs::exists(file)) {
             printLine("[Cache] Index file not found: %s", file.c_str());
             return {};
@@ -762,17 +750,17 @@ std::optional<std::unordered_map<std::string, IndexBytes>> IndexCacheManager::fi
         return std::nullopt;
     };
     try {
-        const std::shared_ptr<const DataFolder> data = dataFolder(dataPath);
-        if (!fs::exists(data->mapFile)) return std::nullopt;
-        FolderLock lock(data->folder, false);
-        const Reading<IndexMap> read = readIndexMap(*data);
+        const DataFolder data = dataFolder(dataPath);
+        if (!fs::exists(data.mapFile)) return std::nullopt;
+        FolderLock lock(data.folder, false);
+        const Reading<IndexMap> read = readIndexMap(data);
         if (!read.value) return failed(read.error.c_str());
         const IndexMap* map = read.value.get();
         auto column = map->indexes.find(columnId);
         if (column == map->indexes.end()) return std::nullopt;
         std::unordered_map<std::string, IndexBytes> found;
         for (const auto& [type, info] : column->second.indexes) {
-            const fs::path file = data->indexFolder / info.fileName;
+            const fs::path file = data.indexFolder / info.fileName;
             if (!fs::exists(file)) {
                 printLine("[Cache] Index file not found: %s", file.c_str());
                 continue;
@@ -811,16 +799,16 @@ ColumnCacheResult IndexCacheManager::checkColumnCache(const std::string& dataPat
         return result;
     };
     try {
-        const std::shared_ptr<const DataFolder> data = dataFolder(dataPath);
-        const fs::path& folder = data->folder;
-        if (!fs::exists(data->mapFile)) {
+        const DataFolder data = dataFolder(dataPath);
+        const fs::path& folder = data.folder;
+        if (!fs::exists(data.mapFile)) {
             result.reason = "No cache exists for this file";
             ++stats_.misses;
             return result;
         }
         {
             FolderLock lock(folder, false);
-            const Reading<IndexMap> held = readIndexMap(*data);
+            const Reading<IndexMap> held = readIndexMap(data);
             if (!held.value) return failed(held.error.c_str());
             const IndexMap& map = *held.value;
             const std::string currentHash = md5Text(columnData);
@@ -847,7 +835,7 @@ ColumnCacheResult IndexCacheManager::checkColumnCache(const std::string& dataPat
                 return result;
             }
             for (const auto& [type, info] : entry->indexes) {
-                const fs::path file = data->indexFolder / info.fileName;
+                const fs::path file = data.indexFolder / info.fileName;
                 if (!fs::exists(file)) {
                     printLine("[Cache] Index file missing: %s", info.fileName.c_str());
                     continue;
@@ -896,9 +884,9 @@ IndexBytes IndexCacheManager::loadIndexesOldFormat(const std::string& dataPath) 
         return IndexBytes();
     };
     try {
-        const std::shared_ptr<const DataFolder> data = dataFolder(dataPath);
-        const fs::path& folder = data->folder;
-        if (!fs::exists(folder / kOldFormatFile) || !fs::exists(data->metaFile)) {
+        const DataFolder data = dataFolder(dataPath);
+        const fs::path& folder = data.folder;
+        if (!fs::exists(folder / kOldFormatFile) || !fs::exists(data.metaFile)) {
             ++stats_.misses;
             return {};
         }
@@ -906,12 +894,12 @@ IndexBytes IndexCacheManager::loadIndexesOldFormat(const std::string& dataPath) 
         {
             FolderLock lock(folder, true);
             std::string held;
-            const Reading<CacheMetadata> read = readCacheMetadata(*data, &held);
+            const Reading<CacheMetadata> read = readCacheMetadata(data, &held);
             if (!read.value) return failed(read.error.c_str());
-            if (read.value->md5 == data->digest) {
+            if (read.value->md5 == data.digest) {
                 CacheMetadata meta = *read.value;
                 meta.last_accessed = nowText();
-                writeCacheMetadata(*data, meta, &held);
+                writeCacheMetadata(data, meta, &held);
                 bytes = readBytes(folder / kOldFormatFile);
             }
         }
@@ -948,9 +936,9 @@ void IndexCacheManager::saveColumnIndex(const std::string& dataPath, uint64_t co
         return;
     }
     try {
-        const std::shared_ptr<const DataFolder> data = dataFolder(dataPath);
-        const fs::path& folder = data->folder;
-        fs::create_directories(data->indexFolder);
+        const DataFolder data = dataFolder(dataPath);
+        const fs::path& folder = data.folder;
+        fs::create_directories(data.indexFolder);
 
         const std::string id = columnId(columnName, dataType, columnData);
         const std::string columnHash = md5Text(columnData);
@@ -960,8 +948,8 @@ void IndexCacheManager::saveColumnIndex(const std::string& dataPath, uint64_t co
         {
             FolderLock lock(folder, true);
             IndexMap map;
-            if (fs::exists(data->mapFile)) {
-                map = toChange(parsedMap_, readIndexMap(*data));
+            if (fs::exists(data.mapFile)) {
+                map = toChange(parsedMap_, readIndexMap(data));
             } else {
                 map.created = now;
             }
@@ -978,7 +966,7 @@ void IndexCacheManager::saveColumnIndex(const std::string& dataPath, uint64_t co
                     printLine("[Cache] Column %d '%s': data changed, replacing cached indexes",
                               static_cast<int>(column), columnName.c_str());
                     for (const auto& [type, info] : existing->second.indexes) {
-                        if (info.fileName != fileName) removeIndexFile(data->indexFolder, info);
+                        if (info.fileName != fileName) removeIndexFile(data.indexFolder, info);
                     }
                 }
                 entry = ColumnIndexInfo{id, column, columnName, columnHash, dataType, now, now, {}};
@@ -1004,19 +992,19 @@ void IndexCacheManager::saveColumnIndex(const std::string& dataPath, uint64_t co
 
             recomputeStatistics(map);
             const uint64_t indexFileBytes = map.totalSizeBytes;
-            writeBytes(data->indexFolder / fileName, indexBytes);
-            writeIndexMap(*data, std::move(map));
+            writeBytes(data.indexFolder / fileName, indexBytes);
+            writeIndexMap(data, std::move(map));
 
             std::string heldMeta;  // stays empty (no JSON text) when there is no file
-            CacheMetadata meta = fs::exists(data->metaFile) ? valueOrRaise(readCacheMetadata(*data, &heldMeta))
-                                                            : newMetadata(dataPath, data->digest, 0, 0);
+            CacheMetadata meta = fs::exists(data.metaFile) ? valueOrRaise(readCacheMetadata(data, &heldMeta))
+                                                            : newMetadata(dataPath, data.digest, 0, 0);
             meta.last_accessed = now;
-            writeCacheMetadata(*data, meta, &heldMeta);
+            writeCacheMetadata(data, meta, &heldMeta);
             // The folder's size without walking it: the index files the map
             // counts, its two files and an older-format file when present.
             std::error_code error;
             const auto oldFormat = fs::file_size(folder / kOldFormatFile, error);
-            folderBytes = indexFileBytes + fs::file_size(data->mapFile) + fs::file_size(data->metaFile) +
+            folderBytes = indexFileBytes + fs::file_size(data.mapFile) + fs::file_size(data.metaFile) +
                           (error ? 0 : oldFormat);
         }
         printLine("[Cache] ✓ Saved column index %s (%s, type: %s) - %d bytes", columnName.c_str(), id.c_str(),
@@ -1029,13 +1017,13 @@ void IndexCacheManager::saveColumnIndex(const std::string& dataPath, uint64_t co
 
 std::string IndexCacheManager::changeIndexMap(const std::string& dataPath,
                                              const std::function<bool(IndexMap&, const DataFolder&)>& change) {
-    const std::shared_ptr<const DataFolder> data = dataFolder(dataPath);
-    if (!fs::exists(data->mapFile)) return {};
-    FolderLock lock(data->folder, true);
-    Reading<IndexMap> read = readIndexMap(*data);
+    const DataFolder data = dataFolder(dataPath);
+    if (!fs::exists(data.mapFile)) return {};
+    FolderLock lock(data.folder, true);
+    Reading<IndexMap> read = readIndexMap(data);
     if (!read.value) return read.error;
     IndexMap map = toChange(parsedMap_, std::move(read));
-    if (change(map, *data)) writeIndexMap(*data, std::move(map));
+    if (change(map, data)) writeIndexMap(data, std::move(map));
     return {};
 }
 
@@ -1110,9 +1098,9 @@ void IndexCacheManager::saveIndexesOldFormat(const std::string& dataPath, const 
                                              uint64_t columns) {
     if (!isEnabled()) return;
     try {
-        const std::shared_ptr<const DataFolder> data = dataFolder(dataPath);
-        fs::create_directories(data->folder);
-        placeOldFormat(dataPath, data->digest, rows, columns, [&](const fs::path& file) { writeBytes(file, bytes); },
+        const DataFolder data = dataFolder(dataPath);
+        fs::create_directories(data.folder);
+        placeOldFormat(dataPath, data.digest, rows, columns, [&](const fs::path& file) { writeBytes(file, bytes); },
                        bytes.size());
     } catch (const std::exception& e) {
         printLine("[Cache] Warning: Failed to save cache: %s", e.what());
@@ -1283,7 +1271,7 @@ std::vector<fs::path> IndexCacheManager::unregisterOtherContent(const std::strin
 void IndexCacheManager::invalidate(const std::string& dataPath) {
     if (!isEnabled()) return;
     try {
-        const fs::path folder = dataFolder(dataPath)->folder;
+        const fs::path folder = dataFolder(dataPath).folder;
         if (!fs::exists(folder)) return;
         removeDataFolder(folder);
         printLine("[Cache] ✗ Invalidated cache (%s)", folder.filename().c_str());
@@ -1296,12 +1284,12 @@ void IndexCacheManager::touch(const std::string& dataPath, const IndexBytes& byt
                               uint64_t columns) {
     if (!isEnabled()) return;
     try {
-        const std::shared_ptr<const DataFolder> data = dataFolder(dataPath);
-        if (!fs::exists(data->folder)) {
+        const DataFolder data = dataFolder(dataPath);
+        if (!fs::exists(data.folder)) {
             saveIndexesOldFormat(dataPath, bytes, rows, columns);
             return;
         }
-        touchEntry(dataPath, data->digest);
+        touchEntry(dataPath, data.digest);
     } catch (const std::exception& e) {
         printLine("[Cache] Warning: Failed to update cache: %s", e.what());
     }

@@ -250,7 +250,7 @@ private:
     std::string nowText() const;
     // The folder of what the data file holds now, its digest read afresh;
     // raises when it cannot be read.
-    std::shared_ptr<const DataFolder> dataFolder(const std::string& dataPath) const;
+    DataFolder dataFolder(const std::string& dataPath) const;
     // The data file folder of that name, its digest not known.
     DataFolder folderNamed(const std::string& compactHash) const;
 
@@ -325,10 +325,10 @@ private:
         std::shared_ptr<const T> value;  // nothing when the text was refused
         std::string error;               // why it was
     };
-    // The file parsed by `parse` (text, path and the error it sets when it
-    // answers nothing), or the refusal it gave, as `memo` holds it while the
-    // file holds the same text; `text` (when given) receives the file's text.
-    // A refusal is answered, not raised.
+    // The file's JSON made into a value by `parse` (which takes the parsed
+    // document and may raise), or the refusal of its text or of `parse`, as
+    // `memo` holds it while the file holds the same text; `text` (when given)
+    // receives the file's text. A refusal is answered, not raised.
     template <class T, class Parse>
     Reading<T> readParsed(ParsedFile<T>& memo, const std::filesystem::path& file, const Parse& parse,
                           std::string* text = nullptr) const;
