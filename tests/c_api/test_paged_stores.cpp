@@ -1,15 +1,20 @@
 // The disk pages of paged tables through the C interface: a table's store
 // goes when the table is closed or replaced, a load sweeps the stores no one
-// holds, and a failed load leaves no pages behind.
+// holds, a failed load leaves no pages behind, and a page file gone while
+// its table is open fails what would read it.
 
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
+#include <functional>
 #include <future>
+#include <iterator>
 #include <set>
 
 #include "c_api/spreadsheet_c_full/package.h"
 #include "c_api/spreadsheet_c_full/spreadsheet_c_paged.h"
+#include "c_api/spreadsheet_c_full/spreadsheet_c_save.h"
 #include "c_api_fixture.h"
 #include "search_support.h"
 #include "spreadsheet/services/indexing/index_text.h"
@@ -321,4 +326,61 @@ TEST_F(PagedStores, ExactSearchesFindWhatTheTableHolds) {
     check("saved, the pages in their files");
     // The table holds what the model says.
     for (int row : {0, 1, 2, 1009 * 3 + 6, 13000, kRows}) EXPECT_EQ(cell(h, row, 1), codes[static_cast<size_t>(row)]) << row;
+}
+
+// A page file removed while its table is open (a cleaner of temporary files,
+// another program) loses the rows it held: they do not read as empty. A cell
+// of that page fails to read, naming the file; every save (CSV, visible rows,
+// on a worker, workbook) fails the same way and leaves the file it would have
+// replaced as it was, and nothing beside it; the other page's cells still read.
+TEST_F(PagedStores, APageFileGoneWhileTheTableIsOpenFailsItsReadsAndSaves) {
+    const std::string path = writePagedFile("big.csv", "kept");
+    SS_Spreadsheet* h = newHandle();
+    ASSERT_EQ(ss_load_csv(h, path.c_str()), 0) << ss_get_last_error(h);
+    ASSERT_EQ(ss_get_storage_mode(h), 1);
+    ASSERT_EQ(storeEntries().size(), 1u);
+    const fs::path page = storesFolder() / *storeEntries().begin() / "page_00001.bin";
+    ASSERT_TRUE(fs::remove(page));
+    const std::string missing = "Page file " + page.string() + " is missing";
+
+    for (int row : {10000, 12000}) {
+        SCOPED_TRACE(row);
+        SS_CellValue value{};
+        EXPECT_EQ(ss_get_cell(h, row, 1, &value), SS_ERROR_OPERATION_FAILED);
+        EXPECT_NE(std::string(ss_get_last_error(h)).find(missing), std::string::npos) << ss_get_last_error(h);
+    }
+    EXPECT_EQ(cell(h, 9999, 1), "kept");
+
+    struct Save {
+        const char* name;
+        std::function<int32_t(const char* to)> save;
+    };
+    const Save saves[] = {
+        {"saved.csv", [&](const char* to) { return ss_save_csv(h, to); }},
+        {"visible.csv", [&](const char* to) { return ss_save_csv_visible(h, to); }},
+        {"on a worker.csv",
+         [&](const char* to) -> int32_t {
+             AsyncOperation* op = nullptr;
+             if (ss_save_csv_async(h, to, 0, &op) != SS_OK) return SS_OK;
+             const int32_t result = c_api_test::waitFor(op);
+             ss_async_destroy(op);
+             return result;
+         }},
+        {"book.tbx", [&](const char* to) { return ss_save_file(h, to); }},
+    };
+    fs::create_directories(dir_ / "saves");
+    for (const Save& s : saves) {
+        SCOPED_TRACE(s.name);
+        const fs::path target = dir_ / "saves" / s.name;
+        std::ofstream(target, std::ios::binary) << "as it was\n";
+        EXPECT_EQ(s.save(target.c_str()), SS_ERROR_IO);
+        EXPECT_NE(std::string(ss_get_last_error(h)).find(missing), std::string::npos) << ss_get_last_error(h);
+        std::ifstream saved(target, std::ios::binary);
+        const std::string held(std::istreambuf_iterator<char>(saved), {});
+        EXPECT_TRUE(held == "as it was\n") << held.size() << " bytes: " << held.substr(0, 40);
+    }
+    std::set<std::string> left;
+    for (const auto& entry : fs::directory_iterator(dir_ / "saves")) left.insert(entry.path().filename().string());
+    EXPECT_EQ(left, (std::set<std::string>{"book.tbx", "on a worker.csv", "saved.csv", "visible.csv"}));
+    EXPECT_EQ(cell(h, 1, 0), "1");
 }

@@ -1,6 +1,7 @@
 #include "spreadsheet/storage/paged/page_cache.h"
 
 #include <fstream>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,9 @@
 namespace {
 
 using spreadsheet::core::types::CellValue;
+using spreadsheet::storage::paged::CellWrite;
+using spreadsheet::storage::paged::ColumnPageEdit;
+using spreadsheet::storage::paged::Page;
 using spreadsheet::storage::paged::PageCache;
 using tamborix::test::messageOf;
 using tamborix::test::TempFolder;
@@ -173,6 +177,99 @@ TEST(PageCache, OneCellReadsLeavePagesInTheirFiles) {
     // A page in memory with an edit not yet in its file answers with the edit.
     cache.setCell(kPage + 31, 0, CellValue::fromText("edited"));
     EXPECT_EQ(cache.readOneCell(kPage + 31, 0), CellValue::fromText("edited"));
+}
+
+// A page file removed behind the cache's back (a cleaner of temporary files,
+// another program): the page's cells are lost, not empty. However the page
+// came to have its file, a read of it by one cell, by a batch or by the page
+// raises naming the file, and so does a write into it, which makes no file;
+// a page that never had a file still reads as empty.
+TEST(PageCache, APageWhoseFileIsGoneRaisesWhereAPageNeverWrittenReadsEmpty) {
+    const auto outOfMemory = [](PageCache& cache) {
+        while (cache.getLoadedPageCount() > 0) cache.evictOldest();
+    };
+    const CellValue value = CellValue::fromText("kept");
+    // Each gives page 1 a file, in which row kPage holds `value`.
+    struct Case {
+        const char* name;
+        std::function<void(PageCache&)> make;
+    };
+    const Case cases[] = {
+        {"written as it left memory",
+         [&](PageCache& cache) {
+             cache.setCell(kPage, 0, value);
+             outOfMemory(cache);
+         }},
+        {"written by a batch of cells",
+         [&](PageCache& cache) {
+             const CellWrite write{kPage, 0, &value};
+             cache.setCells(std::span(&write, 1));
+         }},
+        // A full page in its file split by a row put in: the second piece is
+        // a new page, written to a file of its own.
+        {"split off by a row put in",
+         [&](PageCache& cache) {
+             cache.setCell(kPage - 1, 0, value);
+             outOfMemory(cache);
+             cache.insertRowsHolding(0, 1, std::vector<std::vector<CellValue>>{{CellValue::fromText("new")}});
+         }},
+        {"a column written over every row",
+         [&](PageCache& cache) {
+             cache.setRowCount(2 * kPage);
+             const int32_t cols[] = {0};
+             std::vector<ColumnPageEdit> edits = {{1, 0, 1, {}, {}}};
+             cache.mapColumns(
+                 cols, edits,
+                 [&](size_t, size_t) -> Page::ColumnChange {
+                     return [&, record = std::string()](int32_t, std::string_view, std::string_view& replacement) mutable {
+                         record.clear();
+                         spreadsheet::storage::paged::appendCellRecord(record, value);
+                         replacement = record;
+                     };
+                 },
+                 true, [](const std::function<void()>& build) { build(); });
+         }},
+        {"found in the folder of a store reopened",
+         [&](PageCache& cache) {
+             Page page = Page::create(1, 1);
+             page.setCell(0, 0, value);
+             writeFile(cache.pageFilePath(1), page.serialize());
+             cache.noteFilesInFolder();
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder folder;
+        PageCache cache(folder.path(), 4, 1);
+        c.make(cache);
+        outOfMemory(cache);
+        // Rows past the pages written: the pages of these have no file.
+        cache.setRowCount(5 * kPage);
+        const spreadsheet::storage::paged::PageSlot slot = cache.getDirectory().locate(kPage);
+        ASSERT_EQ(slot.id, 1);
+        ASSERT_EQ(cache.readOneCell(kPage, 0), value);
+        const std::string file = cache.pageFilePath(1).string();
+        ASSERT_TRUE(std::filesystem::remove(file));
+
+        const std::string missing = "Page file " + file + " is missing: the rows it held cannot be read";
+        const int32_t other = slot.first != kPage ? static_cast<int32_t>(slot.first) : kPage + 1;
+        const CellWrite read{kPage, 0, nullptr};
+        EXPECT_EQ(messageOf([&] { cache.readOneCell(kPage, 0); }), missing);
+        EXPECT_EQ(messageOf([&] { cache.getCell(other, 0); }), missing);
+        EXPECT_EQ(messageOf([&] { cache.getCells(std::span(&read, 1)); }), missing);
+        const int32_t ids[] = {1};
+        EXPECT_EQ(messageOf([&] { cache.visitPagesParallel(ids, [](int32_t, const Page&) {}); }), missing);
+        const CellWrite write{other, 0, &value};
+        EXPECT_EQ(messageOf([&] { cache.setCells(std::span(&write, 1)); }), missing);
+        EXPECT_EQ(messageOf([&] { cache.setCell(other, 0, value); }), missing);
+        EXPECT_FALSE(std::filesystem::exists(file));
+
+        const int32_t blank = 4 * kPage + 7;
+        const CellWrite blankRead{blank, 0, nullptr};
+        EXPECT_TRUE(cache.readOneCell(blank, 0).isEmpty());
+        EXPECT_TRUE(cache.getCell(blank, 0).isEmpty());
+        EXPECT_TRUE(cache.getCells(std::span(&blankRead, 1)).at(0).isEmpty());
+    }
 }
 
 }  // namespace

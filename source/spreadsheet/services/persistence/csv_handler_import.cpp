@@ -711,6 +711,7 @@ void CSVDataHandler::importPaged(storage::Sheet* sheet, const std::string& path,
         PageJob* job = writing.front().get();
         signal.await(job->writing, job->stage, 1, alone, [&] { write(*job); });
         if (job->error) std::rethrow_exception(job->error);
+        store->notePageFileWritten(job->pageId);
         job->stage.store(0, std::memory_order_relaxed);
         freeJobs.push_back(std::move(writing.front()));
         writing.pop_front();

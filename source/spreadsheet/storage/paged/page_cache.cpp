@@ -22,6 +22,7 @@
 
 #include <tbb/parallel_for.h>
 
+#include "spreadsheet/core/errors/exceptions.h"
 #include "spreadsheet/storage/paged/page_row_directory.h"
 #include "spreadsheet/storage/paged/paged_files.h"
 #include "spreadsheet/utils/background_queue.h"
@@ -48,6 +49,19 @@ bool pageIdOfFileName(const std::string& name, int32_t& id) {
 
 bool isPageFileName(const std::string& name) {
     return name.size() > 9 && name.starts_with("page_") && name.ends_with(".bin");
+}
+
+// The ids of the page files in `folder`, in no set order.
+std::vector<int32_t> pageFileIds(const std::filesystem::path& folder) {
+    std::vector<int32_t> ids;
+    std::error_code error;
+    if (!std::filesystem::is_directory(folder, error)) return ids;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+        std::string name = entry.path().filename().string();
+        int32_t id = 0;
+        if (isPageFileName(name) && pageIdOfFileName(name, id)) ids.push_back(id);
+    }
+    return ids;
 }
 
 
@@ -536,6 +550,50 @@ std::optional<CellValue> PageCache::readCellBeside(int32_t id, int32_t localRow,
     return value;
 }
 
+bool PageCache::hasFile(int32_t id) const {
+    const std::lock_guard lock(filedMutex);
+    return filed.contains(id);
+}
+
+void PageCache::noteFileWritten(int32_t id) {
+    const std::lock_guard lock(filedMutex);
+    filed.insert(id);
+}
+
+void PageCache::noteFilesInFolder() {
+    const std::vector<int32_t> ids = pageFileIds(folder);
+    const std::lock_guard lock(filedMutex);
+    filed.insert(ids.begin(), ids.end());
+}
+
+void PageCache::forgetFiles(std::span<const int32_t> ids) {
+    const std::lock_guard lock(filedMutex);
+    for (int32_t id : ids) filed.erase(id);
+}
+
+void PageCache::forgetFiles() {
+    const std::lock_guard lock(filedMutex);
+    filed.clear();
+}
+
+void PageCache::fileMissing(int32_t id) const {
+    throw core::errors::EngineException("Page file " + pageFilePath(id).string() +
+                                        " is missing: the rows it held cannot be read");
+}
+
+bool PageCache::noFile(int32_t id, int error) const {
+    if (error != ENOENT) return false;
+    if (hasFile(id)) fileMissing(id);
+    return true;
+}
+
+WriteFile PageCache::fileWriter(int32_t id) {
+    return [this, id](const std::filesystem::path& path, std::string_view content) {
+        replaceFileUnsynced(path, content);
+        noteFileWritten(id);
+    };
+}
+
 bool PageCache::holdsNothingIn(int32_t id, std::span<const int32_t> columns) const {
     auto found = columnsHeld.find(id);
     if (found == columnsHeld.end()) return false;
@@ -603,10 +661,10 @@ std::vector<CellValue> PageCache::setCells(std::span<const CellWrite> cells, boo
     FirstError error;
     std::atomic<int64_t> loaded = 0;
     std::atomic<int64_t> written = 0;
-    const auto write = replaceFileUnsynced;
     utils::parallelFor(size_t{0}, batches.size(), [&](size_t b) {
         PageBatch& batch = batches[b];
         const std::filesystem::path path = pageFilePath(batch.id);
+        const WriteFile write = fileWriter(batch.id);
         Page read;
         Page* page = batch.cached;
         std::string bytes;
@@ -630,6 +688,7 @@ std::vector<CellValue> PageCache::setCells(std::span<const CellWrite> cells, boo
                     }
                     Page::deserialize(bytes, read);
                 } else {
+                    if (hasFile(batch.id)) fileMissing(batch.id);
                     read = Page::create(batch.id, columnCount);
                 }
             } catch (...) {
@@ -733,6 +792,7 @@ void PageCache::mapColumns(std::span<const int32_t> cols, std::span<ColumnPageEd
             try {
                 std::error_code missing;
                 if (!std::filesystem::exists(path, missing)) {
+                    if (hasFile(edit.id)) fileMissing(edit.id);
                     if (!everyRow) return;
                     read = Page::create(edit.id, columnCount);
                 } else {
@@ -810,6 +870,9 @@ void PageCache::mapColumns(std::span<const int32_t> cols, std::span<ColumnPageEd
     // Files out of their pages' places, kept for later files once no
     // reader reads them.
     std::vector<ReplacedFile> replaced;
+    // The pages whose new files are in place: they have files once readers
+    // no longer read the old ones (a page that had none reads as none till then).
+    std::vector<int32_t> placed;
     const auto placeBeside = [&](size_t i) {
         Made& page = made[i];
         if (page.beside.empty()) return;
@@ -829,6 +892,7 @@ void PageCache::mapColumns(std::span<const int32_t> cols, std::span<ColumnPageEd
         try {
             replaced.push_back(exchangeFileInPlace(path, page.beside));
             page.placed = true;
+            placed.push_back(id);
         } catch (...) {
             page.failed = true;
         }
@@ -856,6 +920,8 @@ void PageCache::mapColumns(std::span<const int32_t> cols, std::span<ColumnPageEd
         OldPageFiles::closeAll(oldFiles->take());
         for (ReplacedFile& file : replaced) keepReplacedFile(std::move(file));
         replaced.clear();
+        for (int32_t id : placed) noteFileWritten(id);
+        placed.clear();
     };
     try {
         if (aside && !fromFiles.empty())
@@ -908,6 +974,7 @@ void PageCache::mapColumns(std::span<const int32_t> cols, std::span<ColumnPageEd
         if (!page.placed && !page.beside.empty()) {
             try {
                 putFileInPlace(pageFilePath(id), page.beside);
+                placed.push_back(id);
             } catch (...) {
                 failed = true;
             }
@@ -936,7 +1003,7 @@ void PageCache::mapColumns(std::span<const int32_t> cols, std::span<ColumnPageEd
         if (auto found = pages.find(edits[i].id); found != pages.end()) cached[i] = &found->second;
     utils::parallelFor(size_t{0}, inMemory.size(), [&](size_t k) {
         const size_t i = inMemory[k];
-        rewrite(i, cached[i], replaceFileUnsynced);
+        rewrite(i, cached[i], fileWriter(edits[i].id));
     });
     pagesLoaded += loaded.load();
     pagesWritten += written.load();
@@ -986,7 +1053,7 @@ std::vector<CellValue> PageCache::getCells(std::span<const CellWrite> cells) {
                 wanted.push_back({locals[order[k]], cells[order[k]].col, nullptr, &values[order[k]]});
             const int fd = openPageFile(run.id);
             const int openError = errno;
-            if (fd < 0 && openError == ENOENT) return;
+            if (fd < 0 && noFile(run.id, openError)) return;
             FileRangeReader file(fd, openError);
             std::string bytes;
             if (!file.isOpen()) readWholeFile(path, bytes);  // raises, naming the file
@@ -1013,6 +1080,7 @@ void PageCache::setRowCount(int32_t count) {
 
 void PageCache::setDirectory(PageDirectory pages) {
     columnsHeld.clear();
+    forgetFiles();
     directory = std::move(pages);
     forgetOrder();
 }
@@ -1048,6 +1116,7 @@ void PageCache::dropPages(std::span<const int32_t> ids) {
     }
     // A file that stays behind is harmless: its id is never given out again.
     removeFilesQuietly(files);
+    forgetFiles(ids);
 }
 
 namespace {
@@ -1225,6 +1294,8 @@ void PageCache::writePieces(std::span<const int32_t> ids, std::span<const std::s
         }
         throw;
     }
+    // Only now: the new pages' ids are given out again when a write fails.
+    for (size_t j : written) noteFileWritten(ids[j]);
 }
 
 void PageCache::keepPieces(EditedPage& edited, std::span<const int32_t> ids, std::span<const RowRuns> pieces) {
@@ -1590,7 +1661,8 @@ TakenPages PageCache::takePages(int64_t first, int64_t last) {
     std::atomic<int64_t> written = 0;
     utils::parallelFor(size_t{0}, changed.size(), [&](size_t k) {
         std::string bytes;
-        writeChangedPage(*changed[k].second, pageFilePath(changed[k].first), bytes, replaceFileUnsynced, error, written);
+        writeChangedPage(*changed[k].second, pageFilePath(changed[k].first), bytes, fileWriter(changed[k].first), error,
+                         written);
     });
     pagesWritten += written.load();
     error.raise();
@@ -1704,7 +1776,7 @@ bool PageCache::readPageBytes(int32_t id, std::string& bytes) const {
     const std::filesystem::path path = pageFilePath(id);
     const OpenedFile file(openPageFile(id));
     if (file.get() < 0) {
-        if (errno == ENOENT) return false;
+        if (noFile(id, errno)) return false;
         readWholeFile(path, bytes);  // raises, naming the file
         return true;
     }
@@ -1762,14 +1834,8 @@ std::vector<int32_t> PageCache::scanPages() const {
     std::vector<int32_t> ids;
     ids.reserve(pages.size());
     for (const auto& entry : pages) ids.push_back(entry.first);
-    std::error_code error;
-    if (std::filesystem::is_directory(folder, error)) {
-        for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
-            std::string name = entry.path().filename().string();
-            int32_t id = 0;
-            if (isPageFileName(name) && pageIdOfFileName(name, id) && !pages.contains(id)) ids.push_back(id);
-        }
-    }
+    for (int32_t id : pageFileIds(folder))
+        if (!pages.contains(id)) ids.push_back(id);
     std::sort(ids.begin(), ids.end());
     return ids;
 }
@@ -1790,6 +1856,7 @@ void PageCache::clear() {
 
 void PageCache::forgetPages() {
     columnsHeld.clear();
+    forgetFiles();
     if (readAhead) readAhead->cancelAll();
     lastLoadedIndex = -2;
     pages.clear();
@@ -1841,7 +1908,7 @@ bool PageCache::loadPage(int32_t id) {
         if (file.get() < 0) {
             const int error = errno;
             sparePage = std::move(page);
-            if (error == ENOENT) return false;
+            if (noFile(id, error)) return false;
             readWholeFile(path, readBuffer);  // raises, naming the file
             return false;
         }
@@ -1894,6 +1961,7 @@ Page PageCache::emptyPageShape() const {
 void PageCache::writePageFile(int32_t id, Page& page) {
     if (readAhead) readAhead->cancel(id);
     replaceFileUnsynced(pageFilePath(id), page.serialize());
+    noteFileWritten(id);
     page.dirty = false;
     ++pagesWritten;
 }

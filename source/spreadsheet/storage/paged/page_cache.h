@@ -9,11 +9,13 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "spreadsheet/storage/paged/page.h"
@@ -262,7 +264,28 @@ public:
     // (negative ones hold none).
     bool holdsNothingIn(int32_t id, std::span<const int32_t> columns) const;
 
+    // Which pages have a file: those the cache wrote, and those it was told
+    // of (an import that writes pages itself, a store reopened over its
+    // folder). Such a page out of memory is read from its file, and a file
+    // found missing then is an error, where a page that never had one holds
+    // no cells. A page dropped (or the store emptied) has none again.
+    void noteFileWritten(int32_t id);
+    // Every page file in the folder now is its page's.
+    void noteFilesInFolder();
+
 private:
+    bool hasFile(int32_t id) const;
+    void forgetFiles(std::span<const int32_t> ids);
+    void forgetFiles();
+    // Writes a file of page `id` as replaceFileUnsynced does, noting that
+    // the page has one.
+    std::function<void(const std::filesystem::path&, std::string_view)> fileWriter(int32_t id);
+    // Raises for a page whose file is missing though it has one: its rows
+    // are lost, not empty.
+    [[noreturn]] void fileMissing(int32_t id) const;
+    // A page file could not be opened for reading with `error`: true when
+    // the page simply has no file (it holds no cells); raises when it has one.
+    bool noFile(int32_t id, int error) const;
     // Drops a page held in memory unchanged (no file is written).
     void forgetLoaded(int32_t id);
     // A value written into a page's column.
@@ -307,6 +330,10 @@ private:
 
     std::unordered_map<int32_t, Page> pages;
     std::unordered_map<int32_t, ColumnsHeld> columnsHeld;
+    // The pages that have a file (see noteFileWritten). Readers that run
+    // beside the store's other calls ask, and page writes add, at once.
+    mutable std::mutex filedMutex;
+    std::unordered_set<int32_t> filed;
     std::vector<int32_t> lruOrder;  // least recently used first
     int32_t maxPages;
     std::filesystem::path folder;

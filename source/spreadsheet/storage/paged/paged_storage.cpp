@@ -373,6 +373,7 @@ bool PagedStorage::openExisting(const std::string& path) {
         if (pagesListed) cache->setDirectory(std::move(pagesRead));
         cache->setRowCount(rowCount);
         cache->setColumnCount(columnCount);
+        cache->noteFilesInFolder();
     } catch (const std::exception&) {
         cache.reset();
         return false;
@@ -697,6 +698,11 @@ bool PagedStorage::columnsHoldNothing(int32_t fromRow, int32_t toRow, std::span<
 void PagedStorage::setPageColumnsHeld(int32_t pageId, PageCache::ColumnsHeld held) {
     const Guard guard(access);
     if (cache) cache->setColumnsHeld(pageId, std::move(held));
+}
+
+void PagedStorage::notePageFileWritten(int32_t pageId) {
+    const Guard guard(access);
+    if (cache) cache->noteFileWritten(pageId);
 }
 
 void PagedStorage::adoptWrittenRows(int32_t rows, int32_t columns) {

@@ -259,6 +259,8 @@ public:
     // What the import learnt of a page it wrote itself: the columns it may
     // hold values in.
     void setPageColumnsHeld(int32_t pageId, PageCache::ColumnsHeld held);
+    // A page the import wrote itself is in its file (PageCache::noteFileWritten).
+    void notePageFileWritten(int32_t pageId);
     virtual std::vector<core::types::CellValue> getColumnValues(int32_t col, int32_t fromRow, int32_t toRow);
     // Ends exclusive; starts raised to 0 and ends lowered to the counts.
     virtual std::vector<std::vector<core::types::CellValue>> getRange(int32_t row0, int32_t col0, int32_t row1,
