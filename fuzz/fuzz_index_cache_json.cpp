@@ -153,8 +153,9 @@ const Setup& setup() {
     return made;
 }
 
-// Puts the root back as its writer left it.
-void restoreCache(const Setup& s) {
+// Puts the root back as its writer left it, but for the file `replaced`,
+// which the input is written into next.
+void restoreCache(const Setup& s, const fs::path& replaced) {
     int root = openFolder(AT_FDCWD, s.root.c_str());
     if (root < 0) {
         std::error_code ignored;
@@ -167,7 +168,8 @@ void restoreCache(const Setup& s) {
         ::close(root);
     }
     for (const fs::path& folder : s.folders) ::mkdir(folder.c_str(), 0755);
-    for (const auto& [path, bytes] : s.files) tamborix::fuzz::writeFile(path, bytes);
+    for (const auto& [path, bytes] : s.files)
+        if (path != replaced) tamborix::fuzz::writeFile(path, bytes);
 }
 
 }  // namespace
@@ -175,8 +177,9 @@ void restoreCache(const Setup& s) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
     const Setup& s = setup();
-    restoreCache(s);
-    tamborix::fuzz::writeFile(s.targets[data[0] % 3], std::string_view(reinterpret_cast<const char*>(data + 1), size - 1));
+    const fs::path& target = s.targets[data[0] % 3];
+    restoreCache(s, target);
+    tamborix::fuzz::writeFile(target, std::string_view(reinterpret_cast<const char*>(data + 1), size - 1));
 
     CacheClock::time_point clock = kStart;
     try {

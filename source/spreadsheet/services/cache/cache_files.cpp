@@ -131,9 +131,11 @@ void rememberFileDigest(const std::filesystem::path& path, const std::string& di
     knownDigests.push_back(std::move(known));
 }
 
-std::optional<std::string> knownFileDigest(const std::filesystem::path& path) {
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+namespace {
+
+// The digest remembered for the file at `path`, whose identity, size and
+// time `info` gives.
+std::optional<std::string> knownFileDigest(const std::filesystem::path& path, const struct stat& info) {
     const int64_t modifiedNs = int64_t{info.st_mtim.tv_sec} * 1'000'000'000 + info.st_mtim.tv_nsec;
     const auto sameFile = [&](const KnownDigest& known) {
         return known.device == info.st_dev && known.inode == info.st_ino && known.size == info.st_size &&
@@ -156,38 +158,40 @@ std::optional<std::string> knownFileDigest(const std::filesystem::path& path) {
     return std::nullopt;
 }
 
-namespace {
-
-// The file's MD5 read in chunks, `stop` (when set) asked before each:
-// nothing once it answered true.
+// The MD5 of the file at `path`: the one remembered for it when it is still
+// as it was then, or its bytes read in chunks, `stop` (when set) asked
+// before each: nothing once it answered true.
 std::optional<std::string> readFileDigest(const std::filesystem::path& path, const std::function<bool()>& stop) {
     // Read with plain system calls: a stream would allocate a buffer of its
-    // own for every file and copy the bytes through it.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw EngineException("Cannot open file " + path.string());
+    // own for every file and copy the bytes through it. The open file tells
+    // whether its digest is known, and its size.
+    const storage::paged::OpenedFile file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.get() < 0) throw EngineException("Cannot open file " + path.string());
+    struct stat info {};
+    const bool sized = ::fstat(file.get(), &info) == 0 && info.st_size >= 0;
+    if (sized) {
+        if (auto known = knownFileDigest(path, info)) return known;
+    }
     DigestContext digest;
     // A small file costs what it holds: the chunk is no larger than the file
-    // and one byte more, which shows its end at once.
-    struct stat info {};
-    const bool sized = ::fstat(fd, &info) == 0 && info.st_size >= 0;
-    std::string chunk(sized ? static_cast<size_t>(std::min<uint64_t>(kDigestChunkBytes, uint64_t(info.st_size) + 1))
+    // and one byte more, so a single short read shows its end.
+    const uint64_t expected = sized ? uint64_t(info.st_size) : 0;
+    std::string chunk(sized ? static_cast<size_t>(std::min<uint64_t>(kDigestChunkBytes, expected + 1))
                             : kDigestChunkBytes,
                       '\0');
+    uint64_t total = 0;
     while (true) {
-        if (stop && stop()) {
-            ::close(fd);
-            return std::nullopt;
-        }
-        const ssize_t got = ::read(fd, chunk.data(), chunk.size());
+        if (stop && stop()) return std::nullopt;
+        const ssize_t got = ::read(file.get(), chunk.data(), chunk.size());
         if (got < 0 && errno == EINTR) continue;
-        if (got < 0) {
-            ::close(fd);
-            throw EngineException("Cannot read file " + path.string());
-        }
+        if (got < 0) throw EngineException("Cannot read file " + path.string());
         if (got == 0) break;
         digest.update(chunk.data(), static_cast<size_t>(got));
+        total += static_cast<uint64_t>(got);
+        // A regular file that gives fewer bytes than asked for, once its
+        // size is reached, is at its end.
+        if (sized && static_cast<size_t>(got) < chunk.size() && total >= expected) break;
     }
-    ::close(fd);
     return finishDigest(digest.context);
 }
 
@@ -198,10 +202,13 @@ FileStamp stampOf(const KnownDigest& known) {
 
 }  // namespace
 
-std::string fileMD5Text(const std::filesystem::path& path) {
-    if (auto known = knownFileDigest(path)) return *known;
-    return *readFileDigest(path, {});
+std::optional<std::string> knownFileDigest(const std::filesystem::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+    return knownFileDigest(path, info);
 }
+
+std::string fileMD5Text(const std::filesystem::path& path) { return *readFileDigest(path, {}); }
 
 std::optional<FileStamp> fileStamp(const std::filesystem::path& path) {
     KnownDigest now;
@@ -211,7 +218,6 @@ std::optional<FileStamp> fileStamp(const std::filesystem::path& path) {
 
 std::optional<std::string> fileMD5TextUnless(const std::filesystem::path& path, const FileStamp& stamp,
                                              const std::function<bool()>& stop) {
-    if (auto known = knownFileDigest(path)) return known;
     std::optional<std::string> digest = readFileDigest(path, stop);
     if (digest && fileStamp(path) == stamp) rememberFileDigest(path, *digest);
     return digest;

@@ -279,6 +279,10 @@ bool IndexCacheManager::isEnabled() const { return enabled_ && !root_.empty(); }
 
 void IndexCacheManager::setRootDir(const fs::path& rootDir) {
     root_ = rootDir;
+    {
+        std::lock_guard lock(parsedMutex_);
+        namedLast_.reset();
+    }
     registerFile_ = root_ / kRegisterFile;
     try {
         fs::create_directories(root_);
@@ -344,10 +348,20 @@ bool IndexCacheManager::isIndexTypeCompatible(std::string_view indexType, std::s
 
 IndexCacheManager::DataFolder IndexCacheManager::folderNamed(const std::string& compactHash) const {
     DataFolder named;
-    named.folder = root_ / compactHash;
-    named.metaFile = named.folder / kMetaFile;
-    named.mapFile = named.folder / kMapFile;
-    named.indexFolder = named.folder / kIndexFolder;
+    {
+        std::lock_guard lock(parsedMutex_);
+        if (namedLast_ && namedLast_->name == compactHash) named.paths = namedLast_;
+    }
+    if (named.paths) return named;
+    auto paths = std::make_shared<FolderPaths>();
+    paths->name = compactHash;
+    paths->folder = root_ / compactHash;
+    paths->metaFile = paths->folder / kMetaFile;
+    paths->mapFile = paths->folder / kMapFile;
+    paths->indexFolder = paths->folder / kIndexFolder;
+    named.paths = paths;
+    std::lock_guard lock(parsedMutex_);
+    namedLast_ = std::move(paths);
     return named;
 }
 
@@ -429,7 +443,7 @@ void IndexCacheManager::writeParsed(ParsedFile<T>& memo, const fs::path& file, s
 IndexCacheManager::Reading<CacheMetadata> IndexCacheManager::readCacheMetadata(const DataFolder& folder,
                                                                                 std::string* text) const {
     return readParsed(
-        parsedMeta_, folder.metaFile,
+        parsedMeta_, folder.metaFile(),
         [](json& j) {
             CacheMetadata meta;
             meta.lib_version = takeText(j, "lib_version");
@@ -459,7 +473,7 @@ void IndexCacheManager::writeCacheMetadata(const DataFolder& folder, const Cache
     j["rows"] = meta.rows;
     j["columns"] = meta.columns;
     std::string text = cacheJsonText(j);
-    writeParsed<CacheMetadata>(parsedMeta_, folder.metaFile, std::move(text), std::make_shared<CacheMetadata>(meta),
+    writeParsed<CacheMetadata>(parsedMeta_, folder.metaFile(), std::move(text), std::make_shared<CacheMetadata>(meta),
                                held);
 }
 
@@ -479,7 +493,7 @@ CacheMetadata IndexCacheManager::newMetadata(const std::string& dataPath, const 
 }
 
 bool IndexCacheManager::refreshMetadata(const DataFolder& folder) const {
-    if (!fs::exists(folder.metaFile)) return false;
+    if (!fs::exists(folder.metaFile())) return false;
     std::string held;
     CacheMetadata meta = valueOrRaise(readCacheMetadata(folder, &held));
     meta.last_accessed = nowText();
@@ -488,7 +502,7 @@ bool IndexCacheManager::refreshMetadata(const DataFolder& folder) const {
 }
 
 IndexCacheManager::Reading<IndexMap> IndexCacheManager::readIndexMap(const DataFolder& folder) const {
-    return readParsed(parsedMap_, folder.mapFile, indexMapFromJson);
+    return readParsed(parsedMap_, folder.mapFile(), indexMapFromJson);
 }
 
 void IndexCacheManager::writeIndexMap(const DataFolder& folder, IndexMap map) const {
@@ -505,7 +519,7 @@ void IndexCacheManager::writeIndexMap(const DataFolder& folder, IndexMap map) co
     statistics["totalSizeBytes"] = map.totalSizeBytes;
     statistics["totalBuildTimeMs"] = map.totalBuildTimeMs;
     std::string text = cacheJsonText(j);
-    writeParsed<IndexMap>(parsedMap_, folder.mapFile, std::move(text), std::make_shared<IndexMap>(std::move(map)));
+    writeParsed<IndexMap>(parsedMap_, folder.mapFile(), std::move(text), std::make_shared<IndexMap>(std::move(map)));
 }
 
 void IndexCacheManager::writeRegister(json cache, const std::string& held) const {
@@ -665,8 +679,8 @@ std::optional<IndexMap> IndexCacheManager::loadIndexMap(const std::string& dataP
     };
     try {
         const DataFolder data = dataFolder(dataPath);
-        const fs::path& folder = data.folder;
-        if (!fs::exists(data.mapFile) || !fs::exists(data.metaFile)) {
+        const fs::path& folder = data.folder();
+        if (!fs::exists(data.mapFile()) || !fs::exists(data.metaFile())) {
             ++stats_.misses;
             return std::nullopt;
         }
@@ -692,9 +706,9 @@ std::optional<IndexMap> IndexCacheManager::loadIndexMap(const std::string& dataP
             return std::nullopt;
         }
         ++stats_.hits;
-        printLine("[Cache] ✓ Loaded index map from cache (%s) - %d indexes", folder.filename().c_str(),
+        printLine("[Cache] ✓ Loaded index map from cache (%s) - %d indexes", data.paths->name.c_str(),
                   static_cast<int>(map->totalIndexes));
-        recordUse(folder.filename().string(), dataPath);
+        recordUse(data.paths->name, dataPath);
         return map;
     } catch (const std::exception& e) {
         return failed(e.what());
@@ -710,8 +724,8 @@ IndexBytes IndexCacheManager::loadColumnIndex(const std::string& dataPath, const
     };
     try {
         const DataFolder data = dataFolder(dataPath);
-        if (!fs::exists(data.mapFile)) return {};
-        FolderLock lock(data.folder, true);
+        if (!fs::exists(data.mapFile())) return {};
+        FolderLock lock(data.folder(), true);
         const Reading<IndexMap> read = readIndexMap(data);
         if (!read.value) return failed(read.error.c_str());
         const IndexMap* map = read.value.get();
@@ -723,7 +737,7 @@ IndexBytes IndexCacheManager::loadColumnIndex(const std::string& dataPath, const
                       column->second.columnName.c_str());
             return {};
         }
-        const fs::path file = data.indexFolder / index->second.fileName;
+        const fs::path file = data.indexFolder() / index->second.fileName;
         if (!fs::exists(file)) {
             printLine("[Cache] Index file not found: %s", file.c_str());
             return {};
@@ -751,8 +765,8 @@ std::optional<std::unordered_map<std::string, IndexBytes>> IndexCacheManager::fi
     };
     try {
         const DataFolder data = dataFolder(dataPath);
-        if (!fs::exists(data.mapFile)) return std::nullopt;
-        FolderLock lock(data.folder, false);
+        if (!fs::exists(data.mapFile())) return std::nullopt;
+        FolderLock lock(data.folder(), false);
         const Reading<IndexMap> read = readIndexMap(data);
         if (!read.value) return failed(read.error.c_str());
         const IndexMap* map = read.value.get();
@@ -760,7 +774,7 @@ std::optional<std::unordered_map<std::string, IndexBytes>> IndexCacheManager::fi
         if (column == map->indexes.end()) return std::nullopt;
         std::unordered_map<std::string, IndexBytes> found;
         for (const auto& [type, info] : column->second.indexes) {
-            const fs::path file = data.indexFolder / info.fileName;
+            const fs::path file = data.indexFolder() / info.fileName;
             if (!fs::exists(file)) {
                 printLine("[Cache] Index file not found: %s", file.c_str());
                 continue;
@@ -800,8 +814,8 @@ ColumnCacheResult IndexCacheManager::checkColumnCache(const std::string& dataPat
     };
     try {
         const DataFolder data = dataFolder(dataPath);
-        const fs::path& folder = data.folder;
-        if (!fs::exists(data.mapFile)) {
+        const fs::path& folder = data.folder();
+        if (!fs::exists(data.mapFile())) {
             result.reason = "No cache exists for this file";
             ++stats_.misses;
             return result;
@@ -835,7 +849,7 @@ ColumnCacheResult IndexCacheManager::checkColumnCache(const std::string& dataPat
                 return result;
             }
             for (const auto& [type, info] : entry->indexes) {
-                const fs::path file = data.indexFolder / info.fileName;
+                const fs::path file = data.indexFolder() / info.fileName;
                 if (!fs::exists(file)) {
                     printLine("[Cache] Index file missing: %s", info.fileName.c_str());
                     continue;
@@ -859,7 +873,7 @@ ColumnCacheResult IndexCacheManager::checkColumnCache(const std::string& dataPat
                   static_cast<int>(result.indexes.size()));
         // A folder in use is registered as used now, so clean-up by age
         // counts from its last use.
-        recordUse(folder.filename().string(), dataPath);
+        recordUse(data.paths->name, dataPath);
     } catch (const std::exception& e) {
         return failed(e.what());
     }
@@ -885,8 +899,8 @@ IndexBytes IndexCacheManager::loadIndexesOldFormat(const std::string& dataPath) 
     };
     try {
         const DataFolder data = dataFolder(dataPath);
-        const fs::path& folder = data.folder;
-        if (!fs::exists(folder / kOldFormatFile) || !fs::exists(data.metaFile)) {
+        const fs::path& folder = data.folder();
+        if (!fs::exists(folder / kOldFormatFile) || !fs::exists(data.metaFile())) {
             ++stats_.misses;
             return {};
         }
@@ -910,9 +924,9 @@ IndexBytes IndexCacheManager::loadIndexesOldFormat(const std::string& dataPath) 
             return {};
         }
         ++stats_.hits;
-        printLine("[Cache] ✓ Loaded indexes from cache (old format) (%s) - %d bytes", folder.filename().c_str(),
+        printLine("[Cache] ✓ Loaded indexes from cache (old format) (%s) - %d bytes", data.paths->name.c_str(),
                   static_cast<int>(bytes->size()));
-        recordUse(folder.filename().string(), dataPath);
+        recordUse(data.paths->name, dataPath);
         return std::move(*bytes);
     } catch (const std::exception& e) {
         return failed(e.what());
@@ -937,8 +951,8 @@ void IndexCacheManager::saveColumnIndex(const std::string& dataPath, uint64_t co
     }
     try {
         const DataFolder data = dataFolder(dataPath);
-        const fs::path& folder = data.folder;
-        fs::create_directories(data.indexFolder);
+        const fs::path& folder = data.folder();
+        fs::create_directories(data.indexFolder());
 
         const std::string id = columnId(columnName, dataType, columnData);
         const std::string columnHash = md5Text(columnData);
@@ -948,7 +962,7 @@ void IndexCacheManager::saveColumnIndex(const std::string& dataPath, uint64_t co
         {
             FolderLock lock(folder, true);
             IndexMap map;
-            if (fs::exists(data.mapFile)) {
+            if (fs::exists(data.mapFile())) {
                 map = toChange(parsedMap_, readIndexMap(data));
             } else {
                 map.created = now;
@@ -966,7 +980,7 @@ void IndexCacheManager::saveColumnIndex(const std::string& dataPath, uint64_t co
                     printLine("[Cache] Column %d '%s': data changed, replacing cached indexes",
                               static_cast<int>(column), columnName.c_str());
                     for (const auto& [type, info] : existing->second.indexes) {
-                        if (info.fileName != fileName) removeIndexFile(data.indexFolder, info);
+                        if (info.fileName != fileName) removeIndexFile(data.indexFolder(), info);
                     }
                 }
                 entry = ColumnIndexInfo{id, column, columnName, columnHash, dataType, now, now, {}};
@@ -992,11 +1006,11 @@ void IndexCacheManager::saveColumnIndex(const std::string& dataPath, uint64_t co
 
             recomputeStatistics(map);
             const uint64_t indexFileBytes = map.totalSizeBytes;
-            writeBytes(data.indexFolder / fileName, indexBytes);
+            writeBytes(data.indexFolder() / fileName, indexBytes);
             writeIndexMap(data, std::move(map));
 
             std::string heldMeta;  // stays empty (no JSON text) when there is no file
-            CacheMetadata meta = fs::exists(data.metaFile) ? valueOrRaise(readCacheMetadata(data, &heldMeta))
+            CacheMetadata meta = fs::exists(data.metaFile()) ? valueOrRaise(readCacheMetadata(data, &heldMeta))
                                                             : newMetadata(dataPath, data.digest, 0, 0);
             meta.last_accessed = now;
             writeCacheMetadata(data, meta, &heldMeta);
@@ -1004,12 +1018,12 @@ void IndexCacheManager::saveColumnIndex(const std::string& dataPath, uint64_t co
             // counts, its two files and an older-format file when present.
             std::error_code error;
             const auto oldFormat = fs::file_size(folder / kOldFormatFile, error);
-            folderBytes = indexFileBytes + fs::file_size(data.mapFile) + fs::file_size(data.metaFile) +
+            folderBytes = indexFileBytes + fs::file_size(data.mapFile()) + fs::file_size(data.metaFile()) +
                           (error ? 0 : oldFormat);
         }
         printLine("[Cache] ✓ Saved column index %s (%s, type: %s) - %d bytes", columnName.c_str(), id.c_str(),
                   indexType.c_str(), static_cast<int>(indexBytes.size()));
-        recordUse(folder.filename().string(), dataPath, folderBytes);
+        recordUse(data.paths->name, dataPath, folderBytes);
     } catch (const std::exception& e) {
         printLine("[Cache] Warning: Failed to save column index: %s", e.what());
     }
@@ -1018,8 +1032,8 @@ void IndexCacheManager::saveColumnIndex(const std::string& dataPath, uint64_t co
 std::string IndexCacheManager::changeIndexMap(const std::string& dataPath,
                                              const std::function<bool(IndexMap&, const DataFolder&)>& change) {
     const DataFolder data = dataFolder(dataPath);
-    if (!fs::exists(data.mapFile)) return {};
-    FolderLock lock(data.folder, true);
+    if (!fs::exists(data.mapFile())) return {};
+    FolderLock lock(data.folder(), true);
     Reading<IndexMap> read = readIndexMap(data);
     if (!read.value) return read.error;
     IndexMap map = toChange(parsedMap_, std::move(read));
@@ -1040,7 +1054,7 @@ void IndexCacheManager::removeColumnIndex(const std::string& dataPath, const std
             columnName = column->second.columnName;
             if (!indexType.empty()) {
                 if (auto index = column->second.indexes.find(indexType); index != column->second.indexes.end()) {
-                    removeIndexFile(data.indexFolder, index->second);
+                    removeIndexFile(data.indexFolder(), index->second);
                     column->second.indexes.erase(index);
                 }
                 if (column->second.indexes.empty()) {
@@ -1049,7 +1063,7 @@ void IndexCacheManager::removeColumnIndex(const std::string& dataPath, const std
                     column->second.lastModified = nowText();
                 }
             } else {
-                for (const auto& [type, info] : column->second.indexes) removeIndexFile(data.indexFolder, info);
+                for (const auto& [type, info] : column->second.indexes) removeIndexFile(data.indexFolder(), info);
                 map.indexes.erase(column);
             }
             std::erase_if(map.columnMapping, [&](const auto& pair) { return pair.second == columnId; });
@@ -1099,7 +1113,7 @@ void IndexCacheManager::saveIndexesOldFormat(const std::string& dataPath, const 
     if (!isEnabled()) return;
     try {
         const DataFolder data = dataFolder(dataPath);
-        fs::create_directories(data.folder);
+        fs::create_directories(data.folder());
         placeOldFormat(dataPath, data.digest, rows, columns, [&](const fs::path& file) { writeBytes(file, bytes); },
                        bytes.size());
     } catch (const std::exception& e) {
@@ -1112,7 +1126,7 @@ void IndexCacheManager::placeOldFormat(const std::string& dataPath, const std::s
                                        uint64_t bytes) {
     const std::string folderName = compactHash(digest);
     const DataFolder named = folderNamed(folderName);
-    const fs::path& folder = named.folder;
+    const fs::path& folder = named.folder();
     const CacheMetadata meta = newMetadata(dataPath, digest, rows, columns);
     {
         FolderLock lock(folder, true);
@@ -1215,7 +1229,7 @@ void IndexCacheManager::touchEntry(const std::string& dataPath, const std::strin
     if (!isEnabled()) return;
     try {
         const DataFolder named = folderNamed(compactHash(digest));
-        const fs::path& folder = named.folder;
+        const fs::path& folder = named.folder();
         // Its lock file would keep the folder from going.
         if (beingGivenUp(folder)) return;
         bool refreshed = false;
@@ -1224,8 +1238,8 @@ void IndexCacheManager::touchEntry(const std::string& dataPath, const std::strin
             refreshed = refreshMetadata(named);
         }
         if (refreshed) {
-            printLine("[Cache] ✓ Updated cache timestamp (%s)", folder.filename().c_str());
-            recordUse(folder.filename().string(), dataPath);
+            printLine("[Cache] ✓ Updated cache timestamp (%s)", named.paths->name.c_str());
+            recordUse(named.paths->name, dataPath);
         }
     } catch (const std::exception& e) {
         printLine("[Cache] Warning: Failed to update cache: %s", e.what());
@@ -1271,10 +1285,10 @@ std::vector<fs::path> IndexCacheManager::unregisterOtherContent(const std::strin
 void IndexCacheManager::invalidate(const std::string& dataPath) {
     if (!isEnabled()) return;
     try {
-        const fs::path folder = dataFolder(dataPath).folder;
-        if (!fs::exists(folder)) return;
-        removeDataFolder(folder);
-        printLine("[Cache] ✗ Invalidated cache (%s)", folder.filename().c_str());
+        const DataFolder data = dataFolder(dataPath);
+        if (!fs::exists(data.folder())) return;
+        removeDataFolder(data.folder());
+        printLine("[Cache] ✗ Invalidated cache (%s)", data.paths->name.c_str());
     } catch (const std::exception& e) {
         printLine("[Cache] Warning: Failed to invalidate cache: %s", e.what());
     }
@@ -1285,7 +1299,7 @@ void IndexCacheManager::touch(const std::string& dataPath, const IndexBytes& byt
     if (!isEnabled()) return;
     try {
         const DataFolder data = dataFolder(dataPath);
-        if (!fs::exists(data.folder)) {
+        if (!fs::exists(data.folder())) {
             saveIndexesOldFormat(dataPath, bytes, rows, columns);
             return;
         }

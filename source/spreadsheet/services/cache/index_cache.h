@@ -231,13 +231,22 @@ public:
     static constexpr std::chrono::minutes kUseRecordedFor{1};
 
 private:
-    // A data file folder of the cache and the paths of its files.
-    struct DataFolder {
-        std::string digest;  // of the data file's content; empty when not known
+    // The paths of a data file folder of the cache and of its files.
+    struct FolderPaths {
+        std::string name;  // the folder's own, a compact hash
         std::filesystem::path folder;
         std::filesystem::path metaFile;
         std::filesystem::path mapFile;
         std::filesystem::path indexFolder;
+    };
+    // A data file folder of the cache and the paths of its files.
+    struct DataFolder {
+        std::string digest;  // of the data file's content; empty when not known
+        std::shared_ptr<const FolderPaths> paths;
+        const std::filesystem::path& folder() const { return paths->folder; }
+        const std::filesystem::path& metaFile() const { return paths->metaFile; }
+        const std::filesystem::path& mapFile() const { return paths->mapFile; }
+        const std::filesystem::path& indexFolder() const { return paths->indexFolder; }
     };
     // A file's content as parsed, or why it was refused.
     template <class T>
@@ -251,7 +260,9 @@ private:
     // The folder of what the data file holds now, its digest read afresh;
     // raises when it cannot be read.
     DataFolder dataFolder(const std::string& dataPath) const;
-    // The data file folder of that name, its digest not known.
+    // The data file folder of that name, its digest not known. The paths of
+    // the folder named last are kept: each call of a chain on one data file
+    // names the same folder, and a path is made of a dozen allocations.
     DataFolder folderNamed(const std::string& compactHash) const;
 
     // `text` (when given) receives the file's text.
@@ -356,6 +367,7 @@ private:
     mutable ParsedFile<IndexMap> parsedMap_;
     mutable ParsedFile<CacheMetadata> parsedMeta_;
     mutable ParsedFile<nlohmann::json> parsedRegister_;
+    mutable std::shared_ptr<const FolderPaths> namedLast_;  // of the folder folderNamed named last
     NowFunction now_;
     Counters stats_;
 };
