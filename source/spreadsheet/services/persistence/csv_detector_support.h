@@ -41,10 +41,13 @@ inline std::string stripCurrency(std::string_view text, bool moreSigns) {
     for (size_t i = 0; i < text.size(); ++i) {
         char c = text[i];
         if (c == '$' || c == ' ' || (moreSigns && c == '%')) continue;
-        std::string_view rest = text.substr(i);
-        if (rest.starts_with("\xE2\x82\xAC") || (moreSigns && rest.starts_with("\xE2\x82\xBD"))) {
-            i += 2;
-            continue;
+        // Both signs start with this byte: other bytes need no comparison.
+        if (c == '\xE2') {
+            std::string_view rest = text.substr(i);
+            if (rest.starts_with("\xE2\x82\xAC") || (moreSigns && rest.starts_with("\xE2\x82\xBD"))) {
+                i += 2;
+                continue;
+            }
         }
         out.push_back(c);
     }

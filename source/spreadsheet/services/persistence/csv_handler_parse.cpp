@@ -30,15 +30,19 @@ std::string stripNumberDecor(std::string_view text) {
     for (size_t i = 0; i < text.size(); ++i) {
         char c = text[i];
         if (c == '$' || c == '%' || c == ' ') continue;
-        std::string_view rest = text.substr(i);
-        if (rest.starts_with("\xE2\x82\xAC") || rest.starts_with("\xE2\x82\xBD") ||
-            rest.starts_with("\xE2\x80\xAF")) {  // euro, rouble, narrow no-break blank
-            i += 2;
-            continue;
-        }
-        if (rest.starts_with("\xC2\xA0")) {  // no-break blank
-            i += 1;
-            continue;
+        // The signs and blanks of more than one byte start with one of these
+        // two: other bytes need no comparison.
+        if (c == '\xE2' || c == '\xC2') {
+            std::string_view rest = text.substr(i);
+            if (rest.starts_with("\xE2\x82\xAC") || rest.starts_with("\xE2\x82\xBD") ||
+                rest.starts_with("\xE2\x80\xAF")) {  // euro, rouble, narrow no-break blank
+                i += 2;
+                continue;
+            }
+            if (rest.starts_with("\xC2\xA0")) {  // no-break blank
+                i += 1;
+                continue;
+            }
         }
         out.push_back(c);
     }
