@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "fuzz_support.h"
@@ -23,14 +25,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const char delimiters[] = {',', ';', '\t', '|'};
     const char delimiter = delimiters[data[0] % 4];
     const std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
-    const auto path = tamborix::fuzz::scratchFile("input.csv");
+    // One scratch path for every input, made once.
+    static const std::filesystem::path path = tamborix::fuzz::scratchFile("input.csv");
+    static const std::string pathText = path.string();
     tamborix::fuzz::writeFile(path, text);
 
     // One detector for every input: its patterns are compiled once, and it
     // keeps nothing from one file to the next (each file is detected twice).
     static CSVTypeDetector detector;
-    const auto detected = detector.detectTypes(path.string(), delimiter, 100);
-    const auto twice = detector.detectTypes(path.string(), delimiter, 100);
+    const auto detected = detector.detectTypes(pathText, delimiter, 100);
+    const auto twice = detector.detectTypes(pathText, delimiter, 100);
     FUZZ_CHECK(detected.types == twice.types && detected.hasHeader == twice.hasHeader &&
                detected.headers == twice.headers && detected.dateFormats == twice.dateFormats);
 
@@ -42,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CSVDataHandler handler;
     handler.setDelimiter(delimiter);
     try {
-        handler.importBulk(&sheet, path.string(), 0, 0, detected.columnParseFormats(), nullptr, {});
+        handler.importBulk(&sheet, pathText, 0, 0, detected.columnParseFormats(), nullptr, {});
     } catch (const spreadsheet::core::errors::EngineException&) {
         return 0;  // not a text file: refused as a whole
     }

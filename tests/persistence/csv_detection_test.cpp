@@ -105,6 +105,22 @@ TEST(CsvTypeDetection, ValueClassification) {
     };
     for (const auto& c : formats) EXPECT_EQ(detector.detectDateTimeFormat(c.text), c.pattern) << c.text;
 
+    // Currency signs go before the number's shape is read, wherever they
+    // stand; the rouble and percent signs only where the number is classified.
+    struct StripCase {
+        std::string text;
+        bool numeric;
+        int32_t decimalPlaces;
+    } stripped[] = {
+        {"\xE2\x82\xAC" "1.25 $", true, 2},   {"$1.5\xE2\x82\xAC\xE2\x82\xAC", true, 1},
+        {"12,5 %", true, 2},                  {"1.5\xE2\x82\xBD", true, 4},
+        {"1.25\xE2\x82", false, 4},           {"\xE2" "1.5", false, 1},
+    };
+    for (const auto& c : stripped) {
+        EXPECT_EQ(detector.isNumericValue(c.text), c.numeric) << c.text;
+        EXPECT_EQ(detector.valueNumberFormat(c.text).decimalPlaces, c.decimalPlaces) << c.text;
+    }
+
     EXPECT_EQ(detector.detectColumnType({"1", "2", "3", "4", "5", "a", "b", "c"}, 100), 3);
     EXPECT_EQ(detector.detectColumnType({"1", "2", "3", "yes", "no", "y", "10:30", "11:00"}, 100), 2);
     EXPECT_EQ(detector.classifyValues({CellValue::fromNumberFormatted(1), CellValue(), CellValue::fromText("2")}, 20),

@@ -364,6 +364,30 @@ TEST(CsvFieldParsing, NumberDateAndTimeTexts) {
               "Invalid datetime format");
 }
 
+// Signs and blanks dropped from number texts at either end, side by side and
+// between digits; a lone lead byte of a sign, or a sign cut short, stays.
+TEST(CsvFieldParsing, NumberDecorAnywhereInTheText) {
+    struct Case {
+        std::string text;
+        double number;
+    } numbers[] = {{"\xE2\x82\xAC\xC2\xA0" "1\xE2\x80\xAF" "234$%", 1234},
+                   {"$$5$", 5},
+                   {" 1 2 3 ", 123},
+                   {"%\xE2\x82\xBD" "7.5\xE2\x82\xAC\xE2\x82\xAC", 7.5}};
+    for (const auto& c : numbers) EXPECT_DOUBLE_EQ(CSVDataHandler::parseNumberText(c.text), c.number) << c.text;
+    for (const char* kept : {"5\xE2\x82", "5\xC2", "\xE2" "5", "5\xE2\x82\xAD"})
+        EXPECT_THROW(CSVDataHandler::parseNumberText(kept), std::exception) << kept;
+}
+
+TEST(PersistenceUtils, TrimDropsOnlyAsciiBlanks) {
+    EXPECT_EQ(trimText(" \t\r\n\v\fx y\f\v\n\r\t "), "x y");
+    EXPECT_EQ(trimText(" \t\n "), "");
+    EXPECT_EQ(trimText(""), "");
+    // Control bytes next to the blanks, and bytes above 0x7F, are kept.
+    for (const std::string kept : {"\x08" "a\x0E", "\x1F" "a\x1F", "\xA0" "a\x80", "\xFF" "a\xE2"})
+        EXPECT_EQ(trimText(kept), kept);
+}
+
 TEST(CsvFieldParsing, CellListValuesAndErrorNames) {
     EXPECT_DOUBLE_EQ(CSVDataHandler::parseCellListValue("12.5", "NUMBER").asNumber(), 12.5);
     EXPECT_THROW(CSVDataHandler::parseCellListValue("x", "NUMBER"), std::exception);

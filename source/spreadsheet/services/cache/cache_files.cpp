@@ -376,9 +376,13 @@ void writeJsonFile(const std::filesystem::path& path, const nlohmann::json& valu
 FolderLock::FolderLock(const std::filesystem::path& folder, bool exclusive) {
     // The file's name is joined as text: a path joined with "/" copies the
     // folder's path element by element, and a lock is taken on every call.
-    std::string file = folder.native();
+    const std::string& folderText = folder.native();
+    const std::string_view name = kLockFileName;
+    std::string file;
+    file.reserve(folderText.size() + 1 + name.size());
+    file += folderText;
     if (!file.empty() && file.back() != '/') file += '/';
-    file += kLockFileName;
+    file += name;
     fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd_ < 0) {
         const int error = errno;

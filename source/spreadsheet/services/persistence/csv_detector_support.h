@@ -35,19 +35,31 @@ namespace detector {
 inline std::string_view trim(std::string_view text) { return trimText(text); }
 
 // Text without "$", "€" and blanks; with `moreSigns` also without "₽" and "%".
+// The kept bytes go over in runs: most texts hold none of the signs.
 inline std::string stripCurrency(std::string_view text, bool moreSigns) {
     std::string out;
     out.reserve(text.size());
+    size_t kept = 0;  // the start of the run of kept bytes before i
     for (size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (c == '$' || c == ' ' || (moreSigns && c == '%')) continue;
-        std::string_view rest = text.substr(i);
-        if (rest.starts_with("\xE2\x82\xAC") || (moreSigns && rest.starts_with("\xE2\x82\xBD"))) {
-            i += 2;
+        const auto c = static_cast<unsigned char>(text[i]);
+        // A byte above '%' other than 0xE2 (which both multi-byte signs start
+        // with) is always kept: most bytes need no further comparison.
+        if (c > '%' && c != 0xE2) continue;
+        size_t dropped;
+        if (c == '$' || c == ' ' || (moreSigns && c == '%')) {
+            dropped = 1;
+        } else if (c == 0xE2) {
+            std::string_view rest = text.substr(i);
+            if (!rest.starts_with("\xE2\x82\xAC") && !(moreSigns && rest.starts_with("\xE2\x82\xBD"))) continue;
+            dropped = 3;
+        } else {
             continue;
         }
-        out.push_back(c);
+        out.append(text.data() + kept, i - kept);
+        i += dropped - 1;
+        kept = i + 1;
     }
+    out.append(text.data() + kept, text.size() - kept);
     return out;
 }
 

@@ -27,21 +27,33 @@ bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' ||
 std::string stripNumberDecor(std::string_view text) {
     std::string out;
     out.reserve(text.size());
+    size_t kept = 0;  // the start of the run of kept bytes before i
     for (size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (c == '$' || c == '%' || c == ' ') continue;
-        std::string_view rest = text.substr(i);
-        if (rest.starts_with("\xE2\x82\xAC") || rest.starts_with("\xE2\x82\xBD") ||
-            rest.starts_with("\xE2\x80\xAF")) {  // euro, rouble, narrow no-break blank
-            i += 2;
+        const auto c = static_cast<unsigned char>(text[i]);
+        // The signs and blanks of more than one byte start with 0xE2 or 0xC2;
+        // any other byte above '%' is kept without further comparison.
+        if (c > '%' && c != 0xE2 && c != 0xC2) continue;
+        size_t dropped;
+        if (c == '$' || c == '%' || c == ' ') {
+            dropped = 1;
+        } else if (c == 0xE2 || c == 0xC2) {
+            std::string_view rest = text.substr(i);
+            if (rest.starts_with("\xE2\x82\xAC") || rest.starts_with("\xE2\x82\xBD") ||
+                rest.starts_with("\xE2\x80\xAF")) {  // euro, rouble, narrow no-break blank
+                dropped = 3;
+            } else if (rest.starts_with("\xC2\xA0")) {  // no-break blank
+                dropped = 2;
+            } else {
+                continue;
+            }
+        } else {
             continue;
         }
-        if (rest.starts_with("\xC2\xA0")) {  // no-break blank
-            i += 1;
-            continue;
-        }
-        out.push_back(c);
+        out.append(text.data() + kept, i - kept);
+        i += dropped - 1;
+        kept = i + 1;
     }
+    out.append(text.data() + kept, text.size() - kept);
     return out;
 }
 

@@ -12,6 +12,7 @@
 #include <charconv>
 #include <cmath>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "spreadsheet/services/persistence/csv_detector_support.h"
@@ -45,9 +46,11 @@ double parseLooseNumber(std::string text) {
 
 // The number of a text after currency signs and blanks go; NaN when none.
 double looseNumberOf(std::string_view text) {
-    std::string cleaned(detector::trim(detector::stripCurrency(detector::trim(text), false)));
-    if (cleaned.empty()) return std::nan("");
-    return parseLooseNumber(cleaned);
+    std::string cleaned = detector::stripCurrency(detector::trim(text), false);
+    const std::string_view trimmed = detector::trim(cleaned);
+    if (trimmed.empty()) return std::nan("");
+    if (trimmed.size() != cleaned.size()) cleaned = std::string(trimmed);
+    return parseLooseNumber(std::move(cleaned));
 }
 
 std::optional<int64_t> wholeInt64(std::string_view text) {

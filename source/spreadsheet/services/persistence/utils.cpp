@@ -40,7 +40,11 @@ std::optional<TimeOfDay> timeParts(std::string_view text) {
 }  // namespace
 
 std::string_view trimText(std::string_view text) {
-    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
+    // The blanks are the space and the bytes from tab to carriage return.
+    auto blank = [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u <= ' ' && (u == ' ' || (u >= '\t' && u <= '\r'));
+    };
     while (!text.empty() && blank(text.front())) text.remove_prefix(1);
     while (!text.empty() && blank(text.back())) text.remove_suffix(1);
     return text;
