@@ -92,6 +92,9 @@ TEST(CsvTypeDetection, ValueClassification) {
         {"1.234.567", 3}, {"1,234,567", 3}, {"-12.345.678", 3}, {"01.01.2012", 5}, {"5.6.2024", 5},
         {"1.23.456", 2}, {"1234.567.890", 2},
         {"2024-01-05T10:30:00", 7}, {"10:30", 6}, {"Jan 5, 2024", 5}, {"hello", 2},
+        // Dates, times and date-times by their first byte and colon.
+        {"5 March 2024", 5}, {"March 5 2024", 5}, {"9:05 pm", 6}, {"2024-01-05 10:30:00.123", 7},
+        {"a10:30", 2}, {"-10:30", 2}, {"Jan 5, 2024 10:30", 2}, {"(5 March 2024)", 2},
     };
     for (const auto& c : cases) EXPECT_EQ(detector.classifyValue(c.text), c.kind) << c.text;
 

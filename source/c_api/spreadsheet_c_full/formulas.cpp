@@ -304,7 +304,7 @@ PreparedFormula prepareAggregate(SpreadsheetWrapper* wrapper, const std::string&
     }
     // The two-column statistics have no form over one list of values: the
     // library names them without the cells being read.
-    CellValue result = formula::FunctionLibrary().call(name, {});
+    CellValue result = formula::FunctionLibrary::builtIn().call(name, {});
     aggregateLog("Function result: " + result.toString());
     aggregateLog("END");
     return {result, std::nullopt};

@@ -62,6 +62,13 @@ FunctionLibrary::FunctionLibrary() {
     functions.emplace("IF", ifOf);
 }
 
+const FunctionLibrary& FunctionLibrary::builtIn() {
+    // Never destroyed: an evaluator that outlives the end of main (a worker
+    // still finishing) keeps a library to call.
+    static const FunctionLibrary* const library = new FunctionLibrary();
+    return *library;
+}
+
 bool FunctionLibrary::isRangeFunction(const std::string& name) const { return rangeFunctions.count(name) > 0; }
 
 CellValue FunctionLibrary::call(const std::string& name, const Arguments& arguments) const {

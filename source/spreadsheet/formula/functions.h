@@ -21,6 +21,10 @@ public:
     FunctionLibrary();
     virtual ~FunctionLibrary() = default;
 
+    // The built-in functions, made once: every evaluator shares them (the
+    // handlers keep no state, and calls only read the tables).
+    static const FunctionLibrary& builtIn();
+
     // Whether the function's arguments may be ranges.
     virtual bool isRangeFunction(const std::string& name) const;
     // Runs the handler; an unknown name gives the NAME error. Never raises for

@@ -82,7 +82,7 @@ public:
     void setValidationCallback(ValidationCallback callback) { validationCallback = std::move(callback); }
 
     formula::FormulaParser parser;
-    formula::FunctionLibrary library;
+    const formula::FunctionLibrary& library = formula::FunctionLibrary::builtIn();
     RowFilter rowFilter;
     ValidationCallback validationCallback;
 

@@ -34,6 +34,27 @@ namespace detector {
 
 inline std::string_view trim(std::string_view text) { return trimText(text); }
 
+// Which of the detector's date, time and date-time patterns can match a text,
+// from its first byte and whether it holds a colon: every one of them starts
+// with a digit, or (a month name first) a letter; the time and date-time
+// patterns hold a colon and no date pattern does. A text that none can match
+// is passed without running them.
+struct ShapeGate {
+    bool digitFirst = false;
+    bool letterFirst = false;
+    bool colon = false;
+
+    explicit ShapeGate(std::string_view text) {
+        if (text.empty()) return;
+        const char first = text.front();
+        digitFirst = first >= '0' && first <= '9';
+        letterFirst = (first >= 'a' && first <= 'z') || (first >= 'A' && first <= 'Z');
+        colon = text.find(':') != std::string_view::npos;
+    }
+    bool mayBeDate() const { return (digitFirst || letterFirst) && !colon; }
+    bool mayBeClock() const { return digitFirst && colon; }
+};
+
 // Text without "$", "€" and blanks; with `moreSigns` also without "₽" and "%".
 // The kept bytes go over in runs: most texts hold none of the signs.
 inline std::string stripCurrency(std::string_view text, bool moreSigns) {

@@ -114,7 +114,9 @@ Field fieldOf(std::string_view text) {
 
 }  // namespace
 
-bool CSVTypeDetector::isDateLike(std::string_view text) const { return matchesAny(dateLikePatterns_, text); }
+bool CSVTypeDetector::isDateLike(std::string_view text) const {
+    return detector::ShapeGate(text).mayBeDate() && matchesAny(dateLikePatterns_, text);
+}
 
 int32_t CSVTypeDetector::valueKind(std::string_view text, bool whole, bool numberLike) const {
     if (whole) return 1;
@@ -123,6 +125,7 @@ int32_t CSVTypeDetector::valueKind(std::string_view text, bool whole, bool numbe
     if (isBooleanWord(text)) return 4;
     // Date-times and times are typed values too: "login" over 2024-01-05
     // 10:30:00 differs in kind from its column like "age" over 30 does.
+    if (!detector::ShapeGate(text).mayBeClock()) return 0;
     if (matchesAny(dateTimePatterns_, text)) return 5;
     if (matchesAny(timePatterns_, text)) return 6;
     return 0;

@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cstdio>
 #include <map>
+#include <span>
 
 #include "spreadsheet/core/errors/exceptions.h"
 #include "spreadsheet/services/persistence/csv_detector_support.h"
@@ -176,50 +177,62 @@ std::vector<std::string> CSVTypeDetector::splitLine(std::string_view line, char 
 TypeDetectionResult CSVTypeDetector::detectTypes(const std::string& path, char delimiter, size_t sampleSize) {
     TypeDetectionResult result;
     const size_t n = std::max<size_t>(sampleSize, 10);
-    std::vector<std::string> lines;
-    lines.reserve(n + 1);
+    // The sampled records, trimmed, kept one after another in one text.
+    std::string sample;
+    std::vector<std::pair<size_t, size_t>> spans;  // where each one starts in `sample`, and its size
+    spans.reserve(n + 1);
     try {
         CsvRecordReader reader(path, delimiter);
         std::string_view record;
-        while (lines.size() < n + 1 && reader.next(record)) {
+        while (spans.size() < n + 1 && reader.next(record)) {
             std::string_view trimmed = detector::trim(record);
-            if (!trimmed.empty()) lines.emplace_back(trimmed);
+            if (trimmed.empty()) continue;
+            spans.emplace_back(sample.size(), trimmed.size());
+            sample.append(trimmed);
         }
     } catch (const std::exception& e) {
         result.messages.push_back(std::string("Failed to read CSV file: ") + e.what());
         std::fprintf(stderr, "[CSVTypeDetector] ERROR: %s\n", e.what());
         return result;
     }
-    if (lines.size() < 2) {
+    if (spans.size() < 2) {
         result.messages.push_back("CSV file has less than 2 rows, cannot determine types");
         return result;
     }
+    std::vector<std::string_view> lines;
+    lines.reserve(spans.size());
+    for (const auto& [at, size] : spans) lines.emplace_back(sample.data() + at, size);
 
     // Fields of each line as trimmed views, at most as many as the sheet has
     // columns (a line of millions of delimiters costs no more). A view points
     // into its line, or into the line's unquoted copy when the line holds
     // quotes: neither moves once made, so no field is copied.
     std::vector<std::string> unquoted(lines.size());
-    std::vector<std::vector<std::string_view>> rows(lines.size());
+    std::vector<std::string_view> fields;        // every line's fields, line after line
+    std::vector<size_t> rowStart(lines.size() + 1);  // where each line's fields start in `fields`
     std::vector<std::string_view> views;
     for (size_t i = 0; i < lines.size(); ++i) {
         splitRecordViews(lines[i], delimiter, views, unquoted[i], storage::Sheet::kMaxColumns);
-        rows[i].reserve(views.size());
-        for (std::string_view view : views) rows[i].push_back(detector::trim(view));
+        for (std::string_view view : views) fields.push_back(detector::trim(view));
+        rowStart[i + 1] = fields.size();
     }
+    auto row = [&](size_t i) {
+        return std::span<const std::string_view>(fields.data() + rowStart[i], rowStart[i + 1] - rowStart[i]);
+    };
     // A line's real field count.
     auto widthOf = [&](size_t i) {
-        return rows[i].size() < storage::Sheet::kMaxColumns ? rows[i].size() : countFields(lines[i], delimiter);
+        const size_t width = row(i).size();
+        return width < storage::Sheet::kMaxColumns ? width : countFields(lines[i], delimiter);
     };
 
     // Rows of the first line's width among the first 11 decide the header.
-    const std::vector<std::string_view>& first = rows[0];
+    const std::span<const std::string_view> first = row(0);
     const size_t firstWidth = widthOf(0);
     const size_t columnCount = first.size();
     std::vector<std::vector<std::string_view>> validRows;
     validRows.reserve(std::min<size_t>(lines.size(), 11));
     for (size_t i = 0; i < std::min<size_t>(lines.size(), 11); ++i) {
-        if (i == 0 || widthOf(i) == firstWidth) validRows.push_back(rows[i]);
+        if (i == 0 || widthOf(i) == firstWidth) validRows.emplace_back(row(i).begin(), row(i).end());
     }
     if (validRows.size() < 2) {
         result.messages.push_back("CSV file has less than 2 valid rows");
@@ -242,7 +255,10 @@ TypeDetectionResult CSVTypeDetector::detectTypes(const std::string& path, char d
     result.numberFormats.reserve(columnCount);
     for (size_t c = 0; c < columnCount; ++c) {
         column.clear();
-        for (size_t i = from; i < to; ++i) column.push_back(c < rows[i].size() ? rows[i][c] : std::string_view());
+        for (size_t i = from; i < to; ++i) {
+            const std::span<const std::string_view> fieldsOfLine = row(i);
+            column.push_back(c < fieldsOfLine.size() ? fieldsOfLine[c] : std::string_view());
+        }
         ColumnAnalysis analysis = analyzeColumn(column);
         if (analysis.type == 0) {
             analysis.type = 2;
@@ -381,9 +397,10 @@ int32_t CSVTypeDetector::classifyValue(std::string_view raw) {
     if (text.empty()) return 0;
     if (booleanPattern_->matches(text)) return 4;
     if (isNumericValue(text)) return 3;
-    if (matchesAny(dateTimePatterns_, text)) return 7;
-    if (matchesAny(datePatterns_, text)) return 5;
-    if (matchesAny(timePatterns_, text)) return 6;
+    const detector::ShapeGate gate(text);
+    if (gate.mayBeClock() && matchesAny(dateTimePatterns_, text)) return 7;
+    if (gate.mayBeDate() && matchesAny(datePatterns_, text)) return 5;
+    if (gate.mayBeClock() && matchesAny(timePatterns_, text)) return 6;
     return 2;
 }
 
