@@ -80,6 +80,24 @@ std::string swappedDayMonth(const std::string& pattern) {
     return it == swaps.end() ? std::string() : it->second;
 }
 
+// Whether the text has a number's shape: an optional minus, digits, commas
+// and points, then an optional exponent; as a pattern,
+// ^-?[\d,.]+([eE][+-]?\d+)?$, which also takes one final line feed.
+bool hasNumberShape(std::string_view text) {
+    if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+    size_t i = text.starts_with('-') ? 1 : 0;
+    const size_t body = i;
+    while (i < text.size() && (isDigit(text[i]) || text[i] == ',' || text[i] == '.')) ++i;
+    if (i == body) return false;
+    if (i == text.size()) return true;
+    if (text[i] != 'e' && text[i] != 'E') return false;
+    ++i;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+    const size_t digits = i;
+    while (i < text.size() && isDigit(text[i])) ++i;
+    return i > digits && i == text.size();
+}
+
 bool isDayFirst(const std::string& pattern) { return !pattern.empty() && pattern[0] == 'd'; }
 
 // How the import reads a column of the given type, pattern and number format.
@@ -122,7 +140,6 @@ CSVTypeDetector::CSVTypeDetector() {
                                     R"(^\d{4}-\d{2}-\d{2}\s+\d{2}:\d{2}:\d{2}\.\d{3}$)"});
     timePatterns_ = compileAll({R"(^\d{2}:\d{2}:\d{2}$)", R"(^\d{2}:\d{2}$)", R"(^\d{1,2}:\d{2}\s*[AaPp][Mm]$)",
                                 R"(^\d{1,2}:\d{2}:\d{2}\s*[AaPp][Mm]$)"});
-    numberPattern_ = std::make_unique<DetectorPattern>(R"(^-?[\d,\.]+([eE][+-]?[0-9]+)?$)");
     booleanPattern_ = std::make_unique<DetectorPattern>(R"(^(true|false|yes|no|y|n|on|off)$)", true);
     dateLikePatterns_ = compileAll({R"(^\d{4}[-/\.]\d{1,2}[-/\.]\d{1,2}$)", R"(^\d{1,2}[-/\.]\d{1,2}[-/\.]\d{4}$)",
                                     R"(^\d{1,2}[-/\.]\d{1,2}[-/\.]\d{2}$)"});
@@ -406,7 +423,7 @@ int32_t CSVTypeDetector::classifyValue(std::string_view raw) {
 
 bool CSVTypeDetector::isNumericValue(std::string_view raw) {
     std::string text = detector::stripCurrency(detector::trim(raw), true);
-    if (text.empty() || !numberPattern_->matches(text)) return false;
+    if (!hasNumberShape(text)) return false;
     size_t dots = std::count(text.begin(), text.end(), '.');
     size_t commas = std::count(text.begin(), text.end(), ',');
     if ((dots == 0) == (commas == 0)) return true;  // neither, or both

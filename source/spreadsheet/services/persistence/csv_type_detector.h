@@ -91,7 +91,6 @@ private:
     std::vector<std::unique_ptr<DetectorPattern>> datePatterns_;
     std::vector<std::unique_ptr<DetectorPattern>> dateTimePatterns_;
     std::vector<std::unique_ptr<DetectorPattern>> timePatterns_;
-    std::unique_ptr<DetectorPattern> numberPattern_;
     std::unique_ptr<DetectorPattern> booleanPattern_;
     std::vector<std::unique_ptr<DetectorPattern>> dateLikePatterns_;
     // Patterns of detectDateTimeFormat, each with the pattern text it gives.
@@ -101,3 +100,4 @@ private:
 };
 
 }  // namespace spreadsheet::services::persistence
+
