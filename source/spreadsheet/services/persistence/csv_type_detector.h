@@ -100,4 +100,3 @@ private:
 };
 
 }  // namespace spreadsheet::services::persistence
-
