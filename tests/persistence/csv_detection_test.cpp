@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 #include "persistence/csv_test_files.h"
 #include "spreadsheet/services/persistence/csv_type_detector.h"
@@ -96,6 +98,9 @@ TEST(CsvTypeDetection, ValueClassification) {
         // Dates, times and date-times by their first byte and colon.
         {"5 March 2024", 5}, {"March 5 2024", 5}, {"9:05 pm", 6}, {"2024-01-05 10:30:00.123", 7},
         {"a10:30", 2}, {"-10:30", 2}, {"Jan 5, 2024 10:30", 2}, {"(5 March 2024)", 2},
+        // Yes and no words in any case of their letters, and nothing longer or shorter.
+        {"TRUE", 4}, {"oN", 4}, {"N", 4}, {" fAlSe ", 4}, {"tru", 2}, {"yess", 2}, {"o", 2}, {"offf", 2},
+        {"true1", 2}, {"\xC3\xBDes", 2},
     };
     for (const auto& c : cases) EXPECT_EQ(detector.classifyValue(c.text), c.kind) << c.text;
 
@@ -129,6 +134,29 @@ TEST(CsvTypeDetection, ValueClassification) {
     EXPECT_EQ(detector.detectColumnType({"1", "2", "3", "yes", "no", "y", "10:30", "11:00"}, 100), 2);
     EXPECT_EQ(detector.classifyValues({CellValue::fromNumberFormatted(1), CellValue(), CellValue::fromText("2")}, 20),
               3);
+}
+
+// Detectors share their compiled patterns: detectors on several threads at
+// once answer what one alone does.
+TEST(CsvTypeDetection, DetectorsOnSeveralThreadsAgree) {
+    const std::string path = writeTemp("threads.csv",
+                                       "when,at,n,ok\n2024-01-05,10:30,1,yes\n05/06/2024,11:00,2,no\n"
+                                       "2024-02-29 10:00:00,9:05 pm,3,true\n13/01/2024,23:59:59,4,off\n");
+    const TypeDetectionResult alone = CSVTypeDetector().detectTypes(path, ',', 100);
+    std::vector<TypeDetectionResult> results(4);
+    std::vector<std::thread> threads;
+    for (TypeDetectionResult& result : results) {
+        threads.emplace_back([&path, &result] {
+            CSVTypeDetector detector;
+            for (int round = 0; round < 50; ++round) result = detector.detectTypes(path, ',', 100);
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (const TypeDetectionResult& result : results) {
+        EXPECT_EQ(result.types, alone.types);
+        EXPECT_EQ(result.dateFormats, alone.dateFormats);
+        EXPECT_EQ(result.hasHeader, alone.hasHeader);
+    }
 }
 
 TEST(CsvTypeDetection, ColumnShareNumberFormatsAndDatePatterns) {

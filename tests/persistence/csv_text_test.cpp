@@ -373,7 +373,9 @@ TEST(CsvFieldParsing, NumberDecorAnywhereInTheText) {
     } numbers[] = {{"\xE2\x82\xAC\xC2\xA0" "1\xE2\x80\xAF" "234$%", 1234},
                    {"$$5$", 5},
                    {" 1 2 3 ", 123},
-                   {"%\xE2\x82\xBD" "7.5\xE2\x82\xAC\xE2\x82\xAC", 7.5}};
+                   {"%\xE2\x82\xBD" "7.5\xE2\x82\xAC\xE2\x82\xAC", 7.5},
+                   {"1\xC2\xA0" "234,5\xE2\x80\xAF", 1234.5},
+                   {"$%", 0}};
     for (const auto& c : numbers) EXPECT_DOUBLE_EQ(CSVDataHandler::parseNumberText(c.text), c.number) << c.text;
     for (const char* kept : {"5\xE2\x82", "5\xC2", "\xE2" "5", "5\xE2\x82\xAD"})
         EXPECT_THROW(CSVDataHandler::parseNumberText(kept), std::exception) << kept;

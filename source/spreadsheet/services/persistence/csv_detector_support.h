@@ -2,8 +2,11 @@
 // What the type detector's source files share: its compiled patterns and a
 // few text helpers. Not for use outside the detector.
 
+#include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #ifndef PCRE2_CODE_UNIT_WIDTH
 #define PCRE2_CODE_UNIT_WIDTH 8
@@ -15,10 +18,11 @@
 namespace spreadsheet::services::persistence {
 
 // A fixed pattern of the detector, compiled once. Not for patterns that come
-// from users: no match limits are set.
+// from users: no match limits are set. Matching changes nothing in it: any
+// thread may match with it.
 class DetectorPattern {
 public:
-    explicit DetectorPattern(const char* pattern, bool caseless = false);
+    explicit DetectorPattern(const char* pattern);
     ~DetectorPattern();
     DetectorPattern(const DetectorPattern&) = delete;
     DetectorPattern& operator=(const DetectorPattern&) = delete;
@@ -27,7 +31,23 @@ public:
 
 private:
     pcre2_code* code_ = nullptr;
-    pcre2_match_data* match_ = nullptr;
+    bool compiledToCode_ = false;
+};
+
+// Every pattern of the detector, in the lists it tries them in.
+struct DetectorPatterns {
+    using List = std::vector<std::unique_ptr<DetectorPattern>>;
+    // Each with the pattern text it gives.
+    using Named = std::vector<std::pair<std::unique_ptr<DetectorPattern>, std::string>>;
+
+    List dates, dateTimes, times, dateLikes;
+    Named dateTimePrefixes;  // the start of a date-time, for detectDateTimeFormat
+    Named wholeDates;        // whole-text dates, for detectDateTimeFormat
+    Named timeFormats;       // the time shapes that classify as Time
+
+    // Compiled on first use; never destroyed, so that a detector may run
+    // while the program ends.
+    static const DetectorPatterns& shared();
 };
 
 namespace detector {
@@ -55,33 +75,12 @@ struct ShapeGate {
     bool mayBeClock() const { return digitFirst && colon; }
 };
 
-// Text without "$", "€" and blanks; with `moreSigns` also without "₽" and "%".
-// The kept bytes go over in runs: most texts hold none of the signs.
-inline std::string stripCurrency(std::string_view text, bool moreSigns) {
-    std::string out;
-    out.reserve(text.size());
-    size_t kept = 0;  // the start of the run of kept bytes before i
-    for (size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        // A byte above '%' other than 0xE2 (which both multi-byte signs start
-        // with) is always kept: most bytes need no further comparison.
-        if (c > '%' && c != 0xE2) continue;
-        size_t dropped;
-        if (c == '$' || c == ' ' || (moreSigns && c == '%')) {
-            dropped = 1;
-        } else if (c == 0xE2) {
-            std::string_view rest = text.substr(i);
-            if (!rest.starts_with("\xE2\x82\xAC") && !(moreSigns && rest.starts_with("\xE2\x82\xBD"))) continue;
-            dropped = 3;
-        } else {
-            continue;
-        }
-        out.append(text.data() + kept, i - kept);
-        i += dropped - 1;
-        kept = i + 1;
-    }
-    out.append(text.data() + kept, text.size() - kept);
-    return out;
+// Text without "$", "€" and blanks; with `moreSigns` also without "₽" and
+// "%": the text itself when it holds none, else its kept bytes in `scratch`.
+inline std::string_view stripCurrency(std::string_view text, bool moreSigns, std::string& scratch) {
+    static const NumberSigns currency{"$", " ", "\xE2\x82\xAC"};
+    static const NumberSigns more{"$", " ", "%", "\xE2\x82\xAC", "\xE2\x82\xBD"};
+    return (moreSigns ? more : currency).strip(text, scratch);
 }
 
 }  // namespace detector

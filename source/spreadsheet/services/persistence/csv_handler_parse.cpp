@@ -23,38 +23,17 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
 
 // Text without currency signs, percent signs and blanks (the no-break blanks
-// used as digit-group marks included).
-std::string stripNumberDecor(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    size_t kept = 0;  // the start of the run of kept bytes before i
-    for (size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        // The signs and blanks of more than one byte start with 0xE2 or 0xC2;
-        // any other byte above '%' is kept without further comparison.
-        if (c > '%' && c != 0xE2 && c != 0xC2) continue;
-        size_t dropped;
-        if (c == '$' || c == '%' || c == ' ') {
-            dropped = 1;
-        } else if (c == 0xE2 || c == 0xC2) {
-            std::string_view rest = text.substr(i);
-            if (rest.starts_with("\xE2\x82\xAC") || rest.starts_with("\xE2\x82\xBD") ||
-                rest.starts_with("\xE2\x80\xAF")) {  // euro, rouble, narrow no-break blank
-                dropped = 3;
-            } else if (rest.starts_with("\xC2\xA0")) {  // no-break blank
-                dropped = 2;
-            } else {
-                continue;
-            }
-        } else {
-            continue;
-        }
-        out.append(text.data() + kept, i - kept);
-        i += dropped - 1;
-        kept = i + 1;
-    }
-    out.append(text.data() + kept, text.size() - kept);
-    return out;
+// used as digit-group marks included): the text itself when it holds none,
+// else its kept bytes in `scratch`.
+std::string_view stripNumberDecor(std::string_view text, std::string& scratch) {
+    static const NumberSigns decor{"$",
+                                   "%",
+                                   " ",
+                                   "\xE2\x82\xAC",   // euro
+                                   "\xE2\x82\xBD",   // rouble
+                                   "\xE2\x80\xAF",   // narrow no-break blank
+                                   "\xC2\xA0"};      // no-break blank
+    return decor.strip(text, scratch);
 }
 
 // A whole integer that every display shows as its own text ("76", not "007"
@@ -175,7 +154,8 @@ bool patternHasDate(std::string_view pattern) {
 // kind; nothing for text that is not one. An import meets such text in number
 // columns often (a word among the numbers): it costs no exception.
 std::optional<double> readNumberText(std::string_view text) {
-    std::string s(trimText(stripNumberDecor(text)));
+    std::string scratch;
+    std::string s(trimText(stripNumberDecor(text, scratch)));
     if (s.empty()) return 0.0;
     size_t lastDot = s.rfind('.'), lastComma = s.rfind(',');
     auto removeAll = [&](char c) { s.erase(std::remove(s.begin(), s.end(), c), s.end()); };
@@ -205,7 +185,8 @@ CellValue parseColumnNumber(std::string_view field, std::string_view trimmed, co
     auto separator = [](char c) { return !isDigit(c) && c != '-'; };
     if (plainShown && separator(column.decimalSeparator) && separator(column.groupingSeparator))
         return CellValue::fromNumberFormatted(plainIntegerValue(trimmed));
-    std::string cleaned = stripNumberDecor(trimmed);
+    std::string scratch;
+    const std::string_view cleaned = stripNumberDecor(trimmed, scratch);
     std::optional<double> number;
     char group = column.groupingSeparator ? column.groupingSeparator : '\x01';
     if (matchesGroupedNumber(cleaned, group, column.decimalSeparator, true)) {
@@ -340,13 +321,9 @@ CellValue CSVDataHandler::inferFieldValue(std::string_view text) {
     if (text.empty()) return CellValue();
     std::string_view trimmed = trimText(text);
     if (trimmed.empty()) return CellValue::fromText(text);
-    if (trimmed.size() <= 6) {
-        std::string word = toLowerAscii(trimmed);
-        if (word == "true" || word == "yes" || word == "y" || word == "on" || word == "male")
-            return CellValue::fromBooleanText(true, text);
-        if (word == "false" || word == "no" || word == "n" || word == "off" || word == "female")
-            return CellValue::fromBooleanText(false, text);
-    }
+    if (isWordIgnoringCase(trimmed, {"true", "yes", "y", "on", "male"})) return CellValue::fromBooleanText(true, text);
+    if (isWordIgnoringCase(trimmed, {"false", "no", "n", "off", "female"}))
+        return CellValue::fromBooleanText(false, text);
     if (matchesGroupedNumber(trimmed, ',', '.', true)) {
         if (auto number = convertGrouped(trimmed, ',', '.')) return CellValue::fromNumberText(*number, text);
     } else if (trimmed.find(',') != std::string_view::npos && matchesGroupedNumber(trimmed, '.', ',', false)) {
@@ -366,9 +343,7 @@ double CSVDataHandler::parseNumberText(std::string_view text) {
 }
 
 bool CSVDataHandler::isTrueWord(std::string_view text) {
-    std::string word = toLowerAscii(trimText(text));
-    return word == "true" || word == "yes" || word == "y" || word == "1" || word == "on" || word == "t" ||
-           word == "male";
+    return isWordIgnoringCase(trimText(text), {"true", "yes", "y", "1", "on", "t", "male"});
 }
 
 CellValue CSVDataHandler::parseDateText(std::string_view text) {

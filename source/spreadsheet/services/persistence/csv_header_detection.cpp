@@ -12,6 +12,7 @@
 #include <charconv>
 #include <cmath>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -26,9 +27,11 @@ namespace {
 constexpr double kWeights[10] = {10, 8, 7, 5, 4, 8, 10, 7, 6, 5};
 
 // The number of a loosely written number ("1.234,5", "1,234.5"); NaN when none.
-double parseLooseNumber(std::string text) {
-    size_t lastDot = text.rfind('.'), lastComma = text.rfind(',');
-    bool hasDot = lastDot != std::string::npos, hasComma = lastComma != std::string::npos;
+double parseLooseNumber(std::string_view written) {
+    size_t lastDot = written.rfind('.'), lastComma = written.rfind(',');
+    bool hasDot = lastDot != std::string_view::npos, hasComma = lastComma != std::string_view::npos;
+    if (!hasComma) return parseWholeDouble(written).value_or(std::nan(""));  // nothing to change
+    std::string text(written);
     auto removeAll = [&](char c) { text.erase(std::remove(text.begin(), text.end(), c), text.end()); };
     if (hasDot && hasComma) {
         if (lastComma >= lastDot) {
@@ -46,11 +49,10 @@ double parseLooseNumber(std::string text) {
 
 // The number of a text after currency signs and blanks go; NaN when none.
 double looseNumberOf(std::string_view text) {
-    std::string cleaned = detector::stripCurrency(detector::trim(text), false);
-    const std::string_view trimmed = detector::trim(cleaned);
-    if (trimmed.empty()) return std::nan("");
-    if (trimmed.size() != cleaned.size()) cleaned = std::string(trimmed);
-    return parseLooseNumber(std::move(cleaned));
+    std::string scratch;
+    const std::string_view cleaned = detector::trim(detector::stripCurrency(detector::trim(text), false, scratch));
+    if (cleaned.empty()) return std::nan("");
+    return parseLooseNumber(cleaned);
 }
 
 std::optional<int64_t> wholeInt64(std::string_view text) {
@@ -63,8 +65,7 @@ std::optional<int64_t> wholeInt64(std::string_view text) {
 }
 
 bool isBooleanWord(std::string_view text) {
-    std::string word = toLowerAscii(detector::trim(text));
-    return word == "true" || word == "false" || word == "yes" || word == "no" || word == "1" || word == "0";
+    return isWordIgnoringCase(detector::trim(text), {"true", "false", "yes", "no", "1", "0"});
 }
 
 bool hasSeparator(std::string_view text) { return text.find_first_of(".,") != std::string_view::npos; }
@@ -72,7 +73,7 @@ bool hasSeparator(std::string_view text) { return text.find_first_of(".,") != st
 // How many whole numbers open the fields (at most `limit`, 0 for no limit;
 // an empty field or a non-number ends them) when there are at least 3 and
 // they step by one constant between 1 and 10; else 0.
-size_t numberedRun(const std::vector<std::string_view>& fields, size_t limit) {
+size_t numberedRun(std::span<const std::string_view> fields, size_t limit) {
     std::vector<int64_t> numbers;
     for (size_t i = 0; i < fields.size() && (limit == 0 || i < limit); ++i) {
         if (fields[i].empty()) break;
@@ -115,7 +116,7 @@ Field fieldOf(std::string_view text) {
 }  // namespace
 
 bool CSVTypeDetector::isDateLike(std::string_view text) const {
-    return detector::ShapeGate(text).mayBeDate() && matchesAny(dateLikePatterns_, text);
+    return detector::ShapeGate(text).mayBeDate() && matchesAny(patterns_.dateLikes, text);
 }
 
 int32_t CSVTypeDetector::valueKind(std::string_view text, bool whole, bool numberLike) const {
@@ -126,8 +127,8 @@ int32_t CSVTypeDetector::valueKind(std::string_view text, bool whole, bool numbe
     // Date-times and times are typed values too: "login" over 2024-01-05
     // 10:30:00 differs in kind from its column like "age" over 30 does.
     if (!detector::ShapeGate(text).mayBeClock()) return 0;
-    if (matchesAny(dateTimePatterns_, text)) return 5;
-    if (matchesAny(timePatterns_, text)) return 6;
+    if (matchesAny(patterns_.dateTimes, text)) return 5;
+    if (matchesAny(patterns_.times, text)) return 6;
     return 0;
 }
 
@@ -141,9 +142,9 @@ int32_t CSVTypeDetector::columnKind(const std::vector<int32_t>& kinds) const {
     return 0;
 }
 
-bool CSVTypeDetector::detectHeader(const std::vector<std::vector<std::string_view>>& rows) {
+bool CSVTypeDetector::detectHeader(std::span<const std::span<const std::string_view>> rows) {
     if (rows.size() < 3) return false;
-    const std::vector<std::string_view>& header = rows[0];
+    const std::span<const std::string_view> header = rows[0];
     const size_t columnCount = header.size();
     const size_t dataRows = rows.size() - 1;
 

@@ -178,6 +178,8 @@ public:
     size_t takeRecords(size_t wanted, RecordBlock& block);
     // Records handed out so far.
     uint64_t recordCount() const { return records_; }
+    // The file's size when it was opened.
+    uint64_t fileSize() const { return fileSize_; }
 
 private:
     // Reads more bytes behind the unread part; false at the end of the file.

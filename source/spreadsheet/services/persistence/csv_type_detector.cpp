@@ -20,31 +20,40 @@ namespace spreadsheet::services::persistence {
 
 using core::types::Date;
 
-DetectorPattern::DetectorPattern(const char* pattern, bool caseless) {
+DetectorPattern::DetectorPattern(const char* pattern) {
     int error = 0;
     PCRE2_SIZE offset = 0;
-    code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern), PCRE2_ZERO_TERMINATED, caseless ? PCRE2_CASELESS : 0,
-                          &error, &offset, nullptr);
+    code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern), PCRE2_ZERO_TERMINATED, 0, &error, &offset, nullptr);
     if (!code_) throw core::errors::EngineException(std::string("Bad detector pattern: ") + pattern);
-    match_ = pcre2_match_data_create_from_pattern(code_, nullptr);
+    // Compiled to machine code where the library can: the patterns run on
+    // every sampled value. Where it cannot, matching reads the pattern as is.
+    compiledToCode_ = pcre2_jit_compile(code_, PCRE2_JIT_COMPLETE) == 0;
 }
 
-DetectorPattern::~DetectorPattern() {
-    pcre2_match_data_free(match_);
-    pcre2_code_free(code_);
-}
+DetectorPattern::~DetectorPattern() { pcre2_code_free(code_); }
 
 bool DetectorPattern::matches(std::string_view text) const {
-    return pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, match_, nullptr) >= 0;
+    // One block of match data for each thread serves every pattern: only
+    // whether a pattern matches is read, never what it caught. Without the
+    // block (no memory for it), nothing matches.
+    struct MatchData {
+        pcre2_match_data* data = pcre2_match_data_create(1, nullptr);
+        ~MatchData() { pcre2_match_data_free(data); }
+    };
+    static thread_local const MatchData block;
+    if (!block.data) return false;
+    const auto subject = reinterpret_cast<PCRE2_SPTR>(text.data());
+    return (compiledToCode_ ? pcre2_jit_match(code_, subject, text.size(), 0, 0, block.data, nullptr)
+                            : pcre2_match(code_, subject, text.size(), 0, 0, block.data, nullptr)) >= 0;
 }
 
 namespace {
 
 using Patterns = std::vector<std::unique_ptr<DetectorPattern>>;
 
-Patterns compileAll(std::initializer_list<const char*> patterns, bool caseless = false) {
+Patterns compileAll(std::initializer_list<const char*> patterns) {
     Patterns out;
-    for (const char* p : patterns) out.push_back(std::make_unique<DetectorPattern>(p, caseless));
+    for (const char* p : patterns) out.push_back(std::make_unique<DetectorPattern>(p));
     return out;
 }
 
@@ -98,6 +107,11 @@ bool hasNumberShape(std::string_view text) {
     return i > digits && i == text.size();
 }
 
+// Room made at once for the sampled records' bytes and for their fields: a
+// small file's sample fits in one allocation each, a large one grows as usual.
+constexpr uint64_t kSampleRoom = uint64_t{1} << 16;
+constexpr size_t kFieldRoom = size_t{1} << 14;
+
 bool isDayFirst(const std::string& pattern) { return !pattern.empty() && pattern[0] == 'd'; }
 
 // How the import reads a column of the given type, pattern and number format.
@@ -125,57 +139,64 @@ std::vector<ColumnParseFormat> TypeDetectionResult::columnParseFormats() const {
     return columns;
 }
 
-CSVTypeDetector::CSVTypeDetector() {
-    datePatterns_ = compileAll({R"(^\d{4}-\d{2}-\d{2}$)", R"(^\d{4}/\d{2}/\d{2}$)", R"(^\d{1,2}/\d{1,2}/\d{4}$)",
-                                R"(^\d{1,2}-\d{1,2}-\d{4}$)", R"(^\d{1,2}\.\d{1,2}\.\d{4}$)",
-                                R"(^\d{1,2}\s+[A-Za-z]{3,9}\s+\d{4}$)", R"(^[A-Za-z]{3,9}\s+\d{1,2},?\s+\d{4}$)"});
-    dateTimePatterns_ = compileAll({R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}$)",
-                                    R"(^\d{4}-\d{2}-\d{2}\s+\d{2}:\d{2}:\d{2}$)",
-                                    R"(^\d{4}/\d{2}/\d{2}\s+\d{2}:\d{2}:\d{2}$)",
-                                    R"(^\d{1,2}/\d{1,2}/\d{4}\s+\d{1,2}:\d{2}:\d{2}$)",
-                                    R"(^\d{1,2}-\d{1,2}-\d{4}\s+\d{1,2}:\d{2}:\d{2}$)",
-                                    R"(^\d{1,2}/\d{1,2}/\d{4}\s+\d{1,2}:\d{2}$)",
-                                    R"(^\d{1,2}-\d{1,2}-\d{4}\s+\d{1,2}:\d{2}$)",
-                                    R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}$)",
-                                    R"(^\d{4}-\d{2}-\d{2}\s+\d{2}:\d{2}:\d{2}\.\d{3}$)"});
-    timePatterns_ = compileAll({R"(^\d{2}:\d{2}:\d{2}$)", R"(^\d{2}:\d{2}$)", R"(^\d{1,2}:\d{2}\s*[AaPp][Mm]$)",
-                                R"(^\d{1,2}:\d{2}:\d{2}\s*[AaPp][Mm]$)"});
-    booleanPattern_ = std::make_unique<DetectorPattern>(R"(^(true|false|yes|no|y|n|on|off)$)", true);
-    dateLikePatterns_ = compileAll({R"(^\d{4}[-/\.]\d{1,2}[-/\.]\d{1,2}$)", R"(^\d{1,2}[-/\.]\d{1,2}[-/\.]\d{4}$)",
-                                    R"(^\d{1,2}[-/\.]\d{1,2}[-/\.]\d{2}$)"});
-    auto add = [](auto& list, const char* pattern, const char* format) {
-        list.emplace_back(std::make_unique<DetectorPattern>(pattern), format);
-    };
-    add(dateTimePrefixes_, R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2})", "yyyy-MM-ddTHH:mm:ss");
-    add(dateTimePrefixes_, R"(^\d{4}-\d{2}-\d{2}\s+\d{2}:\d{2}:\d{2})", "yyyy-MM-dd HH:mm:ss");
-    add(dateTimePrefixes_, R"(^\d{4}/\d{2}/\d{2}\s+\d{2}:\d{2}:\d{2})", "yyyy/MM/dd HH:mm:ss");
-    add(dateTimePrefixes_, R"(^\d{1,2}/\d{1,2}/\d{4}\s+\d{1,2}:\d{2}:\d{2})", "M/d/yyyy H:mm:ss");
-    add(dateTimePrefixes_, R"(^\d{1,2}-\d{1,2}-\d{4}\s+\d{1,2}:\d{2}:\d{2})", "M-d-yyyy H:mm:ss");
-    add(dateTimePrefixes_, R"(^\d{1,2}/\d{1,2}/\d{4}\s+\d{1,2}:\d{2})", "M/d/yyyy H:mm");
-    add(dateTimePrefixes_, R"(^\d{1,2}-\d{1,2}-\d{4}\s+\d{1,2}:\d{2})", "M-d-yyyy H:mm");
-    // Whole-text date patterns in the order they are tried; the two-digit
-    // slash and dash forms (steps between) are decided by their numbers.
-    add(wholeDateFormats_, R"(^\d{4}-\d{2}-\d{2}$)", "yyyy-MM-dd");
-    add(wholeDateFormats_, R"(^\d{4}/\d{2}/\d{2}$)", "yyyy/MM/dd");
-    add(wholeDateFormats_, R"(^\d{4}\.\d{2}\.\d{2}$)", "yyyy.MM.dd");
-    add(wholeDateFormats_, R"(^\d{8}$)", "yyyyMMdd");
-    add(wholeDateFormats_, R"(^\d{2}/\d{2}/\d{4}$)", "");
-    add(wholeDateFormats_, R"(^\d{2}-\d{2}-\d{4}$)", "");
-    add(wholeDateFormats_, R"(^\d{2}\.\d{2}\.\d{4}$)", "dd.MM.yyyy");
-    add(wholeDateFormats_, R"(^\d{1,2}/\d{1,2}/\d{4}$)", "M/d/yyyy");
-    add(wholeDateFormats_, R"(^\d{1,2}-\d{1,2}-\d{4}$)", "M-d-yyyy");
-    add(wholeDateFormats_, R"(^\d{1,2}\.\d{1,2}\.\d{4}$)", "d.M.yyyy");
-    add(wholeDateFormats_, R"(^\d{1,2}/\d{1,2}/\d{2}$)", "M/d/yy");
-    add(wholeDateFormats_, R"(^\d{1,2}-\d{1,2}-\d{2}$)", "M-d-yy");
-    add(wholeDateFormats_, R"(^\d{1,2}\.\d{1,2}\.\d{2}$)", "d.M.yy");
-    add(wholeDateFormats_, R"(^\d{4}/\d{1,2}/\d{1,2}$)", "yyyy/M/d");
-    add(wholeDateFormats_, R"(^\d{4}-\d{1,2}-\d{1,2}$)", "yyyy-M-d");
-    // The time shapes that classify as Time, each with the pattern it is read and shown by.
-    add(timeFormats_, R"(^\d{2}:\d{2}:\d{2}$)", "HH:mm:ss");
-    add(timeFormats_, R"(^\d{2}:\d{2}$)", "HH:mm");
-    add(timeFormats_, R"(^\d{1,2}:\d{2}\s*[AaPp][Mm]$)", "h:mm tt");
-    add(timeFormats_, R"(^\d{1,2}:\d{2}:\d{2}\s*[AaPp][Mm]$)", "h:mm:ss tt");
+const DetectorPatterns& DetectorPatterns::shared() {
+    static const DetectorPatterns* const patterns = [] {
+        auto* made = new DetectorPatterns();
+        DetectorPatterns& p = *made;
+        p.dates = compileAll({R"(^\d{4}-\d{2}-\d{2}$)", R"(^\d{4}/\d{2}/\d{2}$)", R"(^\d{1,2}/\d{1,2}/\d{4}$)",
+                              R"(^\d{1,2}-\d{1,2}-\d{4}$)", R"(^\d{1,2}\.\d{1,2}\.\d{4}$)",
+                              R"(^\d{1,2}\s+[A-Za-z]{3,9}\s+\d{4}$)", R"(^[A-Za-z]{3,9}\s+\d{1,2},?\s+\d{4}$)"});
+        p.dateTimes = compileAll({R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}$)",
+                                  R"(^\d{4}-\d{2}-\d{2}\s+\d{2}:\d{2}:\d{2}$)",
+                                  R"(^\d{4}/\d{2}/\d{2}\s+\d{2}:\d{2}:\d{2}$)",
+                                  R"(^\d{1,2}/\d{1,2}/\d{4}\s+\d{1,2}:\d{2}:\d{2}$)",
+                                  R"(^\d{1,2}-\d{1,2}-\d{4}\s+\d{1,2}:\d{2}:\d{2}$)",
+                                  R"(^\d{1,2}/\d{1,2}/\d{4}\s+\d{1,2}:\d{2}$)",
+                                  R"(^\d{1,2}-\d{1,2}-\d{4}\s+\d{1,2}:\d{2}$)",
+                                  R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}$)",
+                                  R"(^\d{4}-\d{2}-\d{2}\s+\d{2}:\d{2}:\d{2}\.\d{3}$)"});
+        p.times = compileAll({R"(^\d{2}:\d{2}:\d{2}$)", R"(^\d{2}:\d{2}$)", R"(^\d{1,2}:\d{2}\s*[AaPp][Mm]$)",
+                              R"(^\d{1,2}:\d{2}:\d{2}\s*[AaPp][Mm]$)"});
+        p.dateLikes = compileAll({R"(^\d{4}[-/\.]\d{1,2}[-/\.]\d{1,2}$)", R"(^\d{1,2}[-/\.]\d{1,2}[-/\.]\d{4}$)",
+                                  R"(^\d{1,2}[-/\.]\d{1,2}[-/\.]\d{2}$)"});
+        auto add = [](auto& list, const char* pattern, const char* format) {
+            list.emplace_back(std::make_unique<DetectorPattern>(pattern), format);
+        };
+        add(p.dateTimePrefixes, R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2})", "yyyy-MM-ddTHH:mm:ss");
+        add(p.dateTimePrefixes, R"(^\d{4}-\d{2}-\d{2}\s+\d{2}:\d{2}:\d{2})", "yyyy-MM-dd HH:mm:ss");
+        add(p.dateTimePrefixes, R"(^\d{4}/\d{2}/\d{2}\s+\d{2}:\d{2}:\d{2})", "yyyy/MM/dd HH:mm:ss");
+        add(p.dateTimePrefixes, R"(^\d{1,2}/\d{1,2}/\d{4}\s+\d{1,2}:\d{2}:\d{2})", "M/d/yyyy H:mm:ss");
+        add(p.dateTimePrefixes, R"(^\d{1,2}-\d{1,2}-\d{4}\s+\d{1,2}:\d{2}:\d{2})", "M-d-yyyy H:mm:ss");
+        add(p.dateTimePrefixes, R"(^\d{1,2}/\d{1,2}/\d{4}\s+\d{1,2}:\d{2})", "M/d/yyyy H:mm");
+        add(p.dateTimePrefixes, R"(^\d{1,2}-\d{1,2}-\d{4}\s+\d{1,2}:\d{2})", "M-d-yyyy H:mm");
+        // Whole-text date patterns in the order they are tried; the two-digit
+        // slash and dash forms (steps between) are decided by their numbers.
+        add(p.wholeDates, R"(^\d{4}-\d{2}-\d{2}$)", "yyyy-MM-dd");
+        add(p.wholeDates, R"(^\d{4}/\d{2}/\d{2}$)", "yyyy/MM/dd");
+        add(p.wholeDates, R"(^\d{4}\.\d{2}\.\d{2}$)", "yyyy.MM.dd");
+        add(p.wholeDates, R"(^\d{8}$)", "yyyyMMdd");
+        add(p.wholeDates, R"(^\d{2}/\d{2}/\d{4}$)", "");
+        add(p.wholeDates, R"(^\d{2}-\d{2}-\d{4}$)", "");
+        add(p.wholeDates, R"(^\d{2}\.\d{2}\.\d{4}$)", "dd.MM.yyyy");
+        add(p.wholeDates, R"(^\d{1,2}/\d{1,2}/\d{4}$)", "M/d/yyyy");
+        add(p.wholeDates, R"(^\d{1,2}-\d{1,2}-\d{4}$)", "M-d-yyyy");
+        add(p.wholeDates, R"(^\d{1,2}\.\d{1,2}\.\d{4}$)", "d.M.yyyy");
+        add(p.wholeDates, R"(^\d{1,2}/\d{1,2}/\d{2}$)", "M/d/yy");
+        add(p.wholeDates, R"(^\d{1,2}-\d{1,2}-\d{2}$)", "M-d-yy");
+        add(p.wholeDates, R"(^\d{1,2}\.\d{1,2}\.\d{2}$)", "d.M.yy");
+        add(p.wholeDates, R"(^\d{4}/\d{1,2}/\d{1,2}$)", "yyyy/M/d");
+        add(p.wholeDates, R"(^\d{4}-\d{1,2}-\d{1,2}$)", "yyyy-M-d");
+        // The time shapes that classify as Time, each with the pattern it is read and shown by.
+        add(p.timeFormats, R"(^\d{2}:\d{2}:\d{2}$)", "HH:mm:ss");
+        add(p.timeFormats, R"(^\d{2}:\d{2}$)", "HH:mm");
+        add(p.timeFormats, R"(^\d{1,2}:\d{2}\s*[AaPp][Mm]$)", "h:mm tt");
+        add(p.timeFormats, R"(^\d{1,2}:\d{2}:\d{2}\s*[AaPp][Mm]$)", "h:mm:ss tt");
+        return made;
+    }();
+    return *patterns;
 }
+
+CSVTypeDetector::CSVTypeDetector() : patterns_(DetectorPatterns::shared()) {}
 
 CSVTypeDetector::~CSVTypeDetector() = default;
 
@@ -200,6 +221,7 @@ TypeDetectionResult CSVTypeDetector::detectTypes(const std::string& path, char d
     spans.reserve(n + 1);
     try {
         CsvRecordReader reader(path, delimiter);
+        sample.reserve(static_cast<size_t>(std::min<uint64_t>(reader.fileSize(), kSampleRoom)));
         std::string_view record;
         while (spans.size() < n + 1 && reader.next(record)) {
             std::string_view trimmed = detector::trim(record);
@@ -230,6 +252,8 @@ TypeDetectionResult CSVTypeDetector::detectTypes(const std::string& path, char d
     std::vector<std::string_view> views;
     for (size_t i = 0; i < lines.size(); ++i) {
         splitRecordViews(lines[i], delimiter, views, unquoted[i], storage::Sheet::kMaxColumns);
+        // Most lines are as wide as the first: room for them all at once.
+        if (i == 0) fields.reserve(std::min(views.size() * lines.size(), kFieldRoom));
         for (std::string_view view : views) fields.push_back(detector::trim(view));
         rowStart[i + 1] = fields.size();
     }
@@ -246,10 +270,10 @@ TypeDetectionResult CSVTypeDetector::detectTypes(const std::string& path, char d
     const std::span<const std::string_view> first = row(0);
     const size_t firstWidth = widthOf(0);
     const size_t columnCount = first.size();
-    std::vector<std::vector<std::string_view>> validRows;
+    std::vector<std::span<const std::string_view>> validRows;
     validRows.reserve(std::min<size_t>(lines.size(), 11));
     for (size_t i = 0; i < std::min<size_t>(lines.size(), 11); ++i) {
-        if (i == 0 || widthOf(i) == firstWidth) validRows.emplace_back(row(i).begin(), row(i).end());
+        if (i == 0 || widthOf(i) == firstWidth) validRows.push_back(row(i));
     }
     if (validRows.size() < 2) {
         result.messages.push_back("CSV file has less than 2 valid rows");
@@ -303,6 +327,7 @@ CSVTypeDetector::ColumnAnalysis CSVTypeDetector::analyzeColumn(const std::vector
     int32_t commaDecimals = 0;
     std::vector<std::string_view> values;
     values.reserve(texts.size());
+    std::string scratch;  // a number's text without its signs, when it has some
     for (std::string_view raw : texts) {
         std::string_view text = detector::trim(raw);
         if (text.empty()) continue;
@@ -318,7 +343,7 @@ CSVTypeDetector::ColumnAnalysis CSVTypeDetector::analyzeColumn(const std::vector
             dayFirst += evidence > 0;
             monthFirst += evidence < 0;
         } else if (kind == 6) {
-            for (const auto& [shape, format] : timeFormats_) {
+            for (const auto& [shape, format] : patterns_.timeFormats) {
                 if (shape->matches(text)) {
                     ++patternCounts[kind][format];
                     break;
@@ -336,15 +361,15 @@ CSVTypeDetector::ColumnAnalysis CSVTypeDetector::analyzeColumn(const std::vector
                 }
             }
             analysis.numberFormat.decimalPlaces = std::max(analysis.numberFormat.decimalPlaces, format.decimalPlaces);
-            std::string plain = detector::stripCurrency(text, true);
+            const std::string_view plain = detector::stripCurrency(text, true, scratch);
             bool byPoint = matchesGroupedNumber(plain, ',', '.', true);
             bool byComma = matchesGroupedNumber(plain, '.', ',', true);
             commaOnly += byComma && !byPoint;
             pointOnly += byPoint && !byComma;
             if (byComma) {
-                commaGrouped += plain.find('.') != std::string::npos;
+                commaGrouped += plain.find('.') != std::string_view::npos;
                 size_t comma = plain.rfind(',');
-                if (comma != std::string::npos) {
+                if (comma != std::string_view::npos) {
                     size_t digits = 0;
                     while (comma + 1 + digits < plain.size() && isDigit(plain[comma + 1 + digits])) ++digits;
                     commaDecimals = std::max(commaDecimals, static_cast<int32_t>(digits));
@@ -412,17 +437,18 @@ CSVTypeDetector::ColumnAnalysis CSVTypeDetector::analyzeColumn(const std::vector
 int32_t CSVTypeDetector::classifyValue(std::string_view raw) {
     std::string_view text = detector::trim(raw);
     if (text.empty()) return 0;
-    if (booleanPattern_->matches(text)) return 4;
+    if (isWordIgnoringCase(text, {"true", "false", "yes", "no", "y", "n", "on", "off"})) return 4;
     if (isNumericValue(text)) return 3;
     const detector::ShapeGate gate(text);
-    if (gate.mayBeClock() && matchesAny(dateTimePatterns_, text)) return 7;
-    if (gate.mayBeDate() && matchesAny(datePatterns_, text)) return 5;
-    if (gate.mayBeClock() && matchesAny(timePatterns_, text)) return 6;
+    if (gate.mayBeClock() && matchesAny(patterns_.dateTimes, text)) return 7;
+    if (gate.mayBeDate() && matchesAny(patterns_.dates, text)) return 5;
+    if (gate.mayBeClock() && matchesAny(patterns_.times, text)) return 6;
     return 2;
 }
 
 bool CSVTypeDetector::isNumericValue(std::string_view raw) {
-    std::string text = detector::stripCurrency(detector::trim(raw), true);
+    std::string scratch;
+    const std::string_view text = detector::stripCurrency(detector::trim(raw), true, scratch);
     if (!hasNumberShape(text)) return false;
     size_t dots = std::count(text.begin(), text.end(), '.');
     size_t commas = std::count(text.begin(), text.end(), ',');
@@ -440,7 +466,7 @@ bool CSVTypeDetector::isNumericValue(std::string_view raw) {
     const size_t after = text.size() - separator - 1;
     if (after >= 1 && after <= 10) return true;
     const size_t exponent = text.find_first_of("eE");
-    const size_t end = exponent == std::string::npos ? text.size() : exponent;
+    const size_t end = exponent == std::string_view::npos ? text.size() : exponent;
     if (end <= separator + 1) return false;
     size_t significant = 0;
     for (size_t i = 0; i < end; ++i) {
@@ -453,9 +479,10 @@ bool CSVTypeDetector::isNumericValue(std::string_view raw) {
 DetectedNumberFormat CSVTypeDetector::valueNumberFormat(std::string_view raw) {
     DetectedNumberFormat format;
     format.locale = data_types::NumberLocale::AnyDecimal;
-    std::string text = std::string(detector::trim(detector::stripCurrency(detector::trim(raw), false)));
+    std::string scratch;
+    const std::string_view text = detector::trim(detector::stripCurrency(detector::trim(raw), false, scratch));
     size_t lastDot = text.rfind('.'), lastComma = text.rfind(',');
-    bool hasDot = lastDot != std::string::npos, hasComma = lastComma != std::string::npos;
+    bool hasDot = lastDot != std::string_view::npos, hasComma = lastComma != std::string_view::npos;
     if (hasDot && hasComma) {
         format.hasThousandsSeparator = true;
         if (lastComma > lastDot) {
@@ -485,10 +512,10 @@ DetectedNumberFormat CSVTypeDetector::valueNumberFormat(std::string_view raw) {
 std::string CSVTypeDetector::detectDateTimeFormat(std::string_view raw) {
     std::string_view text = detector::trim(raw);
     if (text.find('T') != std::string_view::npos || text.find(' ') != std::string_view::npos) {
-        for (const auto& [pattern, format] : dateTimePrefixes_)
+        for (const auto& [pattern, format] : patterns_.dateTimePrefixes)
             if (pattern->matches(text)) return format;
     }
-    for (const auto& [pattern, format] : wholeDateFormats_) {
+    for (const auto& [pattern, format] : patterns_.wholeDates) {
         if (!pattern->matches(text)) continue;
         if (!format.empty()) return format;
         int first = (text[0] - '0') * 10 + (text[1] - '0');

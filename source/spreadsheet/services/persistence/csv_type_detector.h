@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,8 +42,9 @@ struct TypeDetectionResult {
     std::vector<ColumnParseFormat> columnParseFormats() const;
 };
 
-// A compiled regular expression of the detector.
+// A compiled regular expression of the detector, and the detector's lists of them.
 class DetectorPattern;
+struct DetectorPatterns;
 
 class CSVTypeDetector {
 public:
@@ -69,7 +71,7 @@ public:
     virtual std::vector<CellValue> convertDateValues(const std::vector<CellValue>& values, int32_t type);
 
     // Whether the first of the rows (all of one width) is a header.
-    bool detectHeader(const std::vector<std::vector<std::string_view>>& rows);
+    bool detectHeader(std::span<const std::span<const std::string_view>> rows);
     bool isNumericValue(std::string_view text);
     DetectedNumberFormat valueNumberFormat(std::string_view text);
 
@@ -88,15 +90,8 @@ private:
     // The kind of a column from its values' kinds.
     int32_t columnKind(const std::vector<int32_t>& kinds) const;
 
-    std::vector<std::unique_ptr<DetectorPattern>> datePatterns_;
-    std::vector<std::unique_ptr<DetectorPattern>> dateTimePatterns_;
-    std::vector<std::unique_ptr<DetectorPattern>> timePatterns_;
-    std::unique_ptr<DetectorPattern> booleanPattern_;
-    std::vector<std::unique_ptr<DetectorPattern>> dateLikePatterns_;
-    // Patterns of detectDateTimeFormat, each with the pattern text it gives.
-    std::vector<std::pair<std::unique_ptr<DetectorPattern>, std::string>> dateTimePrefixes_;
-    std::vector<std::pair<std::unique_ptr<DetectorPattern>, std::string>> wholeDateFormats_;
-    std::vector<std::pair<std::unique_ptr<DetectorPattern>, std::string>> timeFormats_;
+    // Compiled once for the whole program and shared by every detector.
+    const DetectorPatterns& patterns_;
 };
 
 }  // namespace spreadsheet::services::persistence

@@ -56,6 +56,43 @@ std::string toLowerAscii(std::string_view text) {
     return out;
 }
 
+bool isWordIgnoringCase(std::string_view text, std::initializer_list<std::string_view> lowerWords) {
+    for (std::string_view word : lowerWords) {
+        if (word.size() != text.size()) continue;
+        size_t i = 0;
+        while (i < word.size()) {
+            const char c = text[i];
+            if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != word[i]) break;
+            ++i;
+        }
+        if (i == word.size()) return true;
+    }
+    return false;
+}
+
+NumberSigns::NumberSigns(std::initializer_list<std::string_view> signs) : signs_(signs) {
+    for (std::string_view sign : signs_) opens_[static_cast<unsigned char>(sign.front())] = true;
+}
+
+std::string_view NumberSigns::strip(std::string_view text, std::string& scratch) const {
+    size_t kept = 0;  // the start of the run of kept bytes before i
+    bool dropped = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (!opens_[static_cast<unsigned char>(text[i])]) continue;
+        const std::string_view rest = text.substr(i);
+        const auto sign = std::find_if(signs_.begin(), signs_.end(), [&](std::string_view s) { return rest.starts_with(s); });
+        if (sign == signs_.end()) continue;
+        if (!dropped) scratch.clear();
+        dropped = true;
+        scratch.append(text.data() + kept, i - kept);
+        i += sign->size() - 1;
+        kept = i + 1;
+    }
+    if (!dropped) return text;
+    scratch.append(text.data() + kept, text.size() - kept);
+    return scratch;
+}
+
 std::string toUpperAscii(std::string_view text) {
     std::string out(text);
     for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));

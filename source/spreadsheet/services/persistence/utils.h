@@ -4,6 +4,7 @@
 // merged-cell placeholder test.
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,9 @@ core::types::CellValue parseTypedValue(std::string_view text, std::string_view t
 std::string_view trimText(std::string_view text);
 std::string toLowerAscii(std::string_view text);
 std::string toUpperAscii(std::string_view text);
+// Whether the text is one of the words, in any case of its ASCII letters; the
+// words are given in lower case.
+bool isWordIgnoringCase(std::string_view text, std::initializer_list<std::string_view> lowerWords);
 // The parts between the separators (one part when there is none).
 std::vector<std::string_view> splitText(std::string_view text, char separator);
 
@@ -40,6 +44,23 @@ std::optional<uint64_t> parseWholeUInt64(std::string_view text);
 // or 1 to 3 digits followed by groups of `group` and three digits ("1,234.5"
 // with "," and "."; "1.234,5" with "." and ",").
 bool matchesGroupedNumber(std::string_view text, char group, char decimal, bool allowExponent);
+
+// Signs that a number's text may carry around its digits and that a reading
+// drops (currency and percent signs, blanks), each of one or more bytes. Made
+// once for each set: most bytes are passed by one look-up.
+class NumberSigns {
+public:
+    // The signs must outlive the set (string literals).
+    NumberSigns(std::initializer_list<std::string_view> signs);
+
+    // The text without any of the signs: the text itself when it holds none,
+    // else its kept bytes, written to `scratch` (which `text` must not lie in).
+    std::string_view strip(std::string_view text, std::string& scratch) const;
+
+private:
+    bool opens_[256] = {};  // the first bytes of the signs
+    std::vector<std::string_view> signs_;
+};
 
 // The placeholder text of a cell covered by a merged region.
 bool isMergedMarker(std::string_view text);
