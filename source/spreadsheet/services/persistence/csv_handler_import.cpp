@@ -14,6 +14,7 @@
 // they hold the table. Never more than a window of pages is in memory.
 
 #include <malloc.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -179,10 +180,9 @@ std::vector<ColumnParseFormat> formatsOf(const std::vector<int32_t>& codes) {
 }
 
 uint64_t fileSizeOrZero(const std::string& path) {
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(path, ec)) return 0;
-    uint64_t size = std::filesystem::file_size(path, ec);
-    return ec ? 0 : size;
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return 0;
+    return static_cast<uint64_t>(info.st_size);
 }
 
 void returnFreeMemory() { ::malloc_trim(0); }

@@ -321,9 +321,10 @@ CellValue CSVDataHandler::inferFieldValue(std::string_view text) {
     if (text.empty()) return CellValue();
     std::string_view trimmed = trimText(text);
     if (trimmed.empty()) return CellValue::fromText(text);
-    if (isWordIgnoringCase(trimmed, {"true", "yes", "y", "on", "male"})) return CellValue::fromBooleanText(true, text);
-    if (isWordIgnoringCase(trimmed, {"false", "no", "n", "off", "female"}))
-        return CellValue::fromBooleanText(false, text);
+    static const WordSet yes{"true", "yes", "y", "on", "male"};
+    static const WordSet no{"false", "no", "n", "off", "female"};
+    if (yes.contains(trimmed)) return CellValue::fromBooleanText(true, text);
+    if (no.contains(trimmed)) return CellValue::fromBooleanText(false, text);
     if (matchesGroupedNumber(trimmed, ',', '.', true)) {
         if (auto number = convertGrouped(trimmed, ',', '.')) return CellValue::fromNumberText(*number, text);
     } else if (trimmed.find(',') != std::string_view::npos && matchesGroupedNumber(trimmed, '.', ',', false)) {
@@ -343,7 +344,8 @@ double CSVDataHandler::parseNumberText(std::string_view text) {
 }
 
 bool CSVDataHandler::isTrueWord(std::string_view text) {
-    return isWordIgnoringCase(trimText(text), {"true", "yes", "y", "1", "on", "t", "male"});
+    static const WordSet yes{"true", "yes", "y", "1", "on", "t", "male"};
+    return yes.contains(trimText(text));
 }
 
 CellValue CSVDataHandler::parseDateText(std::string_view text) {

@@ -65,7 +65,8 @@ std::optional<int64_t> wholeInt64(std::string_view text) {
 }
 
 bool isBooleanWord(std::string_view text) {
-    return isWordIgnoringCase(detector::trim(text), {"true", "false", "yes", "no", "1", "0"});
+    static const WordSet words{"true", "false", "yes", "no", "1", "0"};
+    return words.contains(detector::trim(text));
 }
 
 bool hasSeparator(std::string_view text) { return text.find_first_of(".,") != std::string_view::npos; }

@@ -437,7 +437,8 @@ CSVTypeDetector::ColumnAnalysis CSVTypeDetector::analyzeColumn(const std::vector
 int32_t CSVTypeDetector::classifyValue(std::string_view raw) {
     std::string_view text = detector::trim(raw);
     if (text.empty()) return 0;
-    if (isWordIgnoringCase(text, {"true", "false", "yes", "no", "y", "n", "on", "off"})) return 4;
+    static const WordSet yesOrNo{"true", "false", "yes", "no", "y", "n", "on", "off"};
+    if (yesOrNo.contains(text)) return 4;
     if (isNumericValue(text)) return 3;
     const detector::ShapeGate gate(text);
     if (gate.mayBeClock() && matchesAny(patterns_.dateTimes, text)) return 7;

@@ -56,18 +56,28 @@ std::string toLowerAscii(std::string_view text) {
     return out;
 }
 
-bool isWordIgnoringCase(std::string_view text, std::initializer_list<std::string_view> lowerWords) {
-    for (std::string_view word : lowerWords) {
-        if (word.size() != text.size()) continue;
-        size_t i = 0;
-        while (i < word.size()) {
-            const char c = text[i];
-            if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != word[i]) break;
-            ++i;
-        }
-        if (i == word.size()) return true;
+namespace {
+
+char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+char upperAscii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+}  // namespace
+
+WordSet::WordSet(std::initializer_list<std::string_view> lowerWords) : words_(lowerWords) {
+    for (std::string_view word : words_) {
+        opens_[static_cast<unsigned char>(word.front())] = true;
+        opens_[static_cast<unsigned char>(upperAscii(word.front()))] = true;
+        longest_ = std::max(longest_, word.size());
     }
-    return false;
+}
+
+bool WordSet::contains(std::string_view text) const {
+    if (text.empty() || text.size() > longest_ || !opens_[static_cast<unsigned char>(text.front())]) return false;
+    return std::any_of(words_.begin(), words_.end(), [text](std::string_view word) {
+        return word.size() == text.size() &&
+               std::equal(word.begin(), word.end(), text.begin(), [](char w, char t) { return w == lowerAscii(t); });
+    });
 }
 
 NumberSigns::NumberSigns(std::initializer_list<std::string_view> signs) : signs_(signs) {

@@ -28,9 +28,20 @@ core::types::CellValue parseTypedValue(std::string_view text, std::string_view t
 std::string_view trimText(std::string_view text);
 std::string toLowerAscii(std::string_view text);
 std::string toUpperAscii(std::string_view text);
-// Whether the text is one of the words, in any case of its ASCII letters; the
-// words are given in lower case.
-bool isWordIgnoringCase(std::string_view text, std::initializer_list<std::string_view> lowerWords);
+// A few words, matched whole in any case of their ASCII letters. Made once
+// for each set: most texts are told apart by their size or first byte.
+class WordSet {
+public:
+    // The words in lower case; they must outlive the set (string literals).
+    WordSet(std::initializer_list<std::string_view> lowerWords);
+
+    bool contains(std::string_view text) const;
+
+private:
+    bool opens_[256] = {};  // the first bytes of the words, in either case
+    size_t longest_ = 0;
+    std::vector<std::string_view> words_;
+};
 // The parts between the separators (one part when there is none).
 std::vector<std::string_view> splitText(std::string_view text, char separator);
 
