@@ -60,20 +60,18 @@ namespace {
 
 char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-char upperAscii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
 }  // namespace
 
 WordSet::WordSet(std::initializer_list<std::string_view> lowerWords) : words_(lowerWords) {
     for (std::string_view word : words_) {
         opens_[static_cast<unsigned char>(word.front())] = true;
-        opens_[static_cast<unsigned char>(upperAscii(word.front()))] = true;
         longest_ = std::max(longest_, word.size());
     }
 }
 
 bool WordSet::contains(std::string_view text) const {
-    if (text.empty() || text.size() > longest_ || !opens_[static_cast<unsigned char>(text.front())]) return false;
+    if (text.empty() || text.size() > longest_ || !opens_[static_cast<unsigned char>(lowerAscii(text.front()))])
+        return false;
     return std::any_of(words_.begin(), words_.end(), [text](std::string_view word) {
         return word.size() == text.size() &&
                std::equal(word.begin(), word.end(), text.begin(), [](char w, char t) { return w == lowerAscii(t); });
@@ -90,7 +88,8 @@ std::string_view NumberSigns::strip(std::string_view text, std::string& scratch)
     for (size_t i = 0; i < text.size(); ++i) {
         if (!opens_[static_cast<unsigned char>(text[i])]) continue;
         const std::string_view rest = text.substr(i);
-        const auto sign = std::find_if(signs_.begin(), signs_.end(), [&](std::string_view s) { return rest.starts_with(s); });
+        const auto sign =
+            std::find_if(signs_.begin(), signs_.end(), [&](std::string_view s) { return rest.starts_with(s); });
         if (sign == signs_.end()) continue;
         if (!dropped) scratch.clear();
         dropped = true;

@@ -1,7 +1,8 @@
 #pragma once
 // Small helpers of the sheet metadata files: upper-case names of alignments
 // and cell types, a lenient typed-value parser keyed by a type name, and the
-// merged-cell placeholder test.
+// merged-cell placeholder test; and the text helpers that the CSV readers
+// share (trimming, whole-text numbers, number signs, yes/no words).
 
 #include <cstdint>
 #include <initializer_list>
@@ -38,7 +39,7 @@ public:
     bool contains(std::string_view text) const;
 
 private:
-    bool opens_[256] = {};  // the first bytes of the words, in either case
+    bool opens_[256] = {};  // the first bytes of the words
     size_t longest_ = 0;
     std::vector<std::string_view> words_;
 };
