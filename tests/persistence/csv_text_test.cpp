@@ -390,6 +390,43 @@ TEST(PersistenceUtils, TrimDropsOnlyAsciiBlanks) {
         EXPECT_EQ(trimText(kept), kept);
 }
 
+TEST(PersistenceUtils, SplittingCountsEveryPartAndKeepsTheFirstOnes) {
+    const struct {
+        const char* text;
+        std::vector<std::string_view> parts;
+    } cases[] = {{"", {""}}, {"-", {"", ""}}, {"2024-01-05", {"2024", "01", "05"}}, {"1-2-3-4", {"1", "2", "3", "4"}},
+                 {"x--", {"x", "", ""}}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(splitText(c.text, '-'), c.parts) << c.text;
+        std::string_view firstThree[3];
+        EXPECT_EQ(splitTextInto(c.text, '-', firstThree), c.parts.size()) << c.text;
+        for (size_t i = 0; i < std::min<size_t>(3, c.parts.size()); ++i) EXPECT_EQ(firstThree[i], c.parts[i]) << c.text;
+    }
+}
+
+// What skipLeading leaves opens with the byte that strip() (and a trim after
+// it, with blanks) would keep first: the readers turn a text away by that byte
+// before stripping it.
+TEST(PersistenceUtils, SkippingOpeningSignsAgreesWithStripping) {
+    constexpr NumberSigns signs{"$", " ", "%", "\xE2\x82\xAC"};
+    const std::string texts[] = {"",          "$",         "$ % ",          "5",           "$5",
+                                 "\t$5",      "$\t5",      "$\t\v$ 5",      "% \r\n%x",    "\xE2\x82\xAC" "12",
+                                 "\xE2\x82" "5", "\xE2$5", " \xE2\x82\xAC\t-1", "abc $5",      "$$$,5"};
+    for (const std::string& text : texts) {
+        std::string scratch;
+        const std::string_view stripped = signs.strip(text, scratch);
+        const std::string_view trimmed = trimText(stripped);
+        const std::string_view skipped = signs.skipLeading(text, false);
+        const std::string_view skippedBlanks = signs.skipLeading(text, true);
+        EXPECT_EQ(skipped.substr(0, 1), stripped.substr(0, 1)) << text;
+        EXPECT_EQ(skippedBlanks.substr(0, 1), trimmed.substr(0, 1)) << text;
+    }
+    // Nothing is copied: what is left lies in the text.
+    const std::string text = "$ \t7 $";
+    EXPECT_EQ(signs.skipLeading(text, true).data(), text.data() + 3);
+    EXPECT_EQ(signs.skipLeading(text, false).data(), text.data() + 2);
+}
+
 TEST(CsvFieldParsing, CellListValuesAndErrorNames) {
     EXPECT_DOUBLE_EQ(CSVDataHandler::parseCellListValue("12.5", "NUMBER").asNumber(), 12.5);
     EXPECT_THROW(CSVDataHandler::parseCellListValue("x", "NUMBER"), std::exception);

@@ -75,12 +75,27 @@ struct ShapeGate {
     bool mayBeClock() const { return digitFirst && colon; }
 };
 
-// Text without "$", "€" and blanks; with `moreSigns` also without "₽" and
-// "%": the text itself when it holds none, else its kept bytes in `scratch`.
+// The signs that a number's text drops: "$", "€" and blanks; with
+// `moreSigns` also "₽" and "%".
+inline const NumberSigns& currencySigns(bool moreSigns) {
+    static constexpr NumberSigns currency{"$", " ", "\xE2\x82\xAC"};
+    static constexpr NumberSigns more{"$", " ", "%", "\xE2\x82\xAC", "\xE2\x82\xBD"};
+    return moreSigns ? more : currency;
+}
+
+// Text without those signs: the text itself when it holds none, else its
+// kept bytes in `scratch`.
 inline std::string_view stripCurrency(std::string_view text, bool moreSigns, std::string& scratch) {
-    static const NumberSigns currency{"$", " ", "\xE2\x82\xAC"};
-    static const NumberSigns more{"$", " ", "%", "\xE2\x82\xAC", "\xE2\x82\xBD"};
-    return (moreSigns ? more : currency).strip(text, scratch);
+    return currencySigns(moreSigns).strip(text, scratch);
+}
+
+// Whether a text past its opening signs (NumberSigns::skipLeading) may still
+// read as a number: every number reading wants a digit, a sign or a mark
+// first. Most texts are turned away here, before their signs are stripped.
+inline bool mayOpenNumber(std::string_view rest) {
+    if (rest.empty()) return false;
+    const char c = rest.front();
+    return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == ',';
 }
 
 }  // namespace detector

@@ -26,7 +26,7 @@ bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' ||
 // used as digit-group marks included): the text itself when it holds none,
 // else its kept bytes in `scratch`.
 std::string_view stripNumberDecor(std::string_view text, std::string& scratch) {
-    static const NumberSigns decor{"$",
+    static constexpr NumberSigns decor{"$",
                                    "%",
                                    " ",
                                    "\xE2\x82\xAC",   // euro
@@ -321,8 +321,8 @@ CellValue CSVDataHandler::inferFieldValue(std::string_view text) {
     if (text.empty()) return CellValue();
     std::string_view trimmed = trimText(text);
     if (trimmed.empty()) return CellValue::fromText(text);
-    static const WordSet yes{"true", "yes", "y", "on", "male"};
-    static const WordSet no{"false", "no", "n", "off", "female"};
+    static constexpr WordSet yes{"true", "yes", "y", "on", "male"};
+    static constexpr WordSet no{"false", "no", "n", "off", "female"};
     if (yes.contains(trimmed)) return CellValue::fromBooleanText(true, text);
     if (no.contains(trimmed)) return CellValue::fromBooleanText(false, text);
     if (matchesGroupedNumber(trimmed, ',', '.', true)) {
@@ -344,7 +344,7 @@ double CSVDataHandler::parseNumberText(std::string_view text) {
 }
 
 bool CSVDataHandler::isTrueWord(std::string_view text) {
-    static const WordSet yes{"true", "yes", "y", "1", "on", "t", "male"};
+    static constexpr WordSet yes{"true", "yes", "y", "1", "on", "t", "male"};
     return yes.contains(trimText(text));
 }
 
@@ -366,8 +366,8 @@ CellValue CSVDataHandler::parseDateText(std::string_view text) {
         }
         return CellValue::fromText(trimmed);
     }
-    auto parts = splitText(trimmed, separator);
-    if (parts.size() != 3) return CellValue::fromText(trimmed);
+    std::string_view parts[3];
+    if (splitTextInto(trimmed, separator, parts) != 3) return CellValue::fromText(trimmed);
     auto a = parseWholeInt32(parts[0]), b = parseWholeInt32(parts[1]), c = parseWholeInt32(parts[2]);
     if (!a || !b || !c) return CellValue::fromText(trimmed);
     int32_t year = 0, month = 0, day = 0;
@@ -391,17 +391,17 @@ CellValue CSVDataHandler::parseDateText(std::string_view text) {
 }
 
 CellValue CSVDataHandler::parseTimeText(std::string_view text) {
-    auto parts = splitText(text, ':');
-    if (parts.size() != 3) throw EngineException("Invalid time format");
+    std::string_view parts[3];
+    if (splitTextInto(text, ':', parts) != 3) throw EngineException("Invalid time format");
     auto h = parseWholeInt32(parts[0]), m = parseWholeInt32(parts[1]), s = parseWholeInt32(parts[2]);
     if (!h || !m || !s) throw EngineException("Invalid time format");
     return CellValue::fromTime(TimeOfDay{*h, *m, *s});
 }
 
 CellValue CSVDataHandler::parseDateTimeText(std::string_view text) {
-    auto parts = splitText(text, 'T');
-    if (parts.size() != 2) parts = splitText(text, ' ');
-    if (parts.size() != 2) throw EngineException("Invalid datetime format");
+    std::string_view parts[2];
+    if (splitTextInto(text, 'T', parts) != 2 && splitTextInto(text, ' ', parts) != 2)
+        throw EngineException("Invalid datetime format");
     Date date = parseDateText(parts[0]).asDate();
     TimeOfDay time = parseTimeText(parts[1]).asTime();
     return CellValue::fromDateTime(DateTime{date.year, date.month, date.day, time.hour, time.minute, time.second});

@@ -49,8 +49,10 @@ double parseLooseNumber(std::string_view written) {
 
 // The number of a text after currency signs and blanks go; NaN when none.
 double looseNumberOf(std::string_view text) {
+    text = detector::trim(text);
+    if (!detector::mayOpenNumber(detector::currencySigns(false).skipLeading(text, true))) return std::nan("");
     std::string scratch;
-    const std::string_view cleaned = detector::trim(detector::stripCurrency(detector::trim(text), false, scratch));
+    const std::string_view cleaned = detector::trim(detector::stripCurrency(text, false, scratch));
     if (cleaned.empty()) return std::nan("");
     return parseLooseNumber(cleaned);
 }
@@ -65,7 +67,7 @@ std::optional<int64_t> wholeInt64(std::string_view text) {
 }
 
 bool isBooleanWord(std::string_view text) {
-    static const WordSet words{"true", "false", "yes", "no", "1", "0"};
+    static constexpr WordSet words{"true", "false", "yes", "no", "1", "0"};
     return words.contains(detector::trim(text));
 }
 

@@ -437,7 +437,7 @@ CSVTypeDetector::ColumnAnalysis CSVTypeDetector::analyzeColumn(const std::vector
 int32_t CSVTypeDetector::classifyValue(std::string_view raw) {
     std::string_view text = detector::trim(raw);
     if (text.empty()) return 0;
-    static const WordSet yesOrNo{"true", "false", "yes", "no", "y", "n", "on", "off"};
+    static constexpr WordSet yesOrNo{"true", "false", "yes", "no", "y", "n", "on", "off"};
     if (yesOrNo.contains(text)) return 4;
     if (isNumericValue(text)) return 3;
     const detector::ShapeGate gate(text);
@@ -448,8 +448,10 @@ int32_t CSVTypeDetector::classifyValue(std::string_view raw) {
 }
 
 bool CSVTypeDetector::isNumericValue(std::string_view raw) {
+    const std::string_view trimmed = detector::trim(raw);
+    if (!detector::mayOpenNumber(detector::currencySigns(true).skipLeading(trimmed, false))) return false;
     std::string scratch;
-    const std::string_view text = detector::stripCurrency(detector::trim(raw), true, scratch);
+    const std::string_view text = detector::stripCurrency(trimmed, true, scratch);
     if (!hasNumberShape(text)) return false;
     size_t dots = std::count(text.begin(), text.end(), '.');
     size_t commas = std::count(text.begin(), text.end(), ',');

@@ -19,8 +19,8 @@ using core::types::TimeOfDay;
 namespace {
 
 std::optional<Date> dateParts(std::string_view text) {
-    auto parts = splitText(text, '-');
-    if (parts.size() != 3) return std::nullopt;
+    std::string_view parts[3];
+    if (splitTextInto(text, '-', parts) != 3) return std::nullopt;
     auto y = parseWholeInt32(parts[0]), m = parseWholeInt32(parts[1]), d = parseWholeInt32(parts[2]);
     if (!y || !m || !d) return std::nullopt;
     return Date{*y, *m, *d};
@@ -28,27 +28,17 @@ std::optional<Date> dateParts(std::string_view text) {
 
 // Hour, minute and the optional third part (0 when absent); at least two parts.
 std::optional<TimeOfDay> timeParts(std::string_view text) {
-    auto parts = splitText(text, ':');
-    if (parts.size() < 2) return std::nullopt;
+    std::string_view parts[3];
+    const size_t count = splitTextInto(text, ':', parts);
+    if (count < 2) return std::nullopt;
     auto h = parseWholeInt32(parts[0]), m = parseWholeInt32(parts[1]);
     std::optional<int32_t> s = 0;
-    if (parts.size() >= 3) s = parseWholeInt32(parts[2]);
+    if (count >= 3) s = parseWholeInt32(parts[2]);
     if (!h || !m || !s) return std::nullopt;
     return TimeOfDay{*h, *m, *s};
 }
 
 }  // namespace
-
-std::string_view trimText(std::string_view text) {
-    // The blanks are the space and the bytes from tab to carriage return.
-    auto blank = [](char c) {
-        const auto u = static_cast<unsigned char>(c);
-        return u <= ' ' && (u == ' ' || (u >= '\t' && u <= '\r'));
-    };
-    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-    return text;
-}
 
 std::string toLowerAscii(std::string_view text) {
     std::string out(text);
@@ -62,24 +52,21 @@ char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A
 
 }  // namespace
 
-WordSet::WordSet(std::initializer_list<std::string_view> lowerWords) : words_(lowerWords) {
-    for (std::string_view word : words_) {
-        opens_[static_cast<unsigned char>(word.front())] = true;
-        longest_ = std::max(longest_, word.size());
-    }
-}
-
 bool WordSet::contains(std::string_view text) const {
     if (text.empty() || text.size() > longest_ || !opens_[static_cast<unsigned char>(lowerAscii(text.front()))])
         return false;
-    return std::any_of(words_.begin(), words_.end(), [text](std::string_view word) {
+    return std::any_of(words_, words_ + count_, [text](std::string_view word) {
         return word.size() == text.size() &&
                std::equal(word.begin(), word.end(), text.begin(), [](char w, char t) { return w == lowerAscii(t); });
     });
 }
 
-NumberSigns::NumberSigns(std::initializer_list<std::string_view> signs) : signs_(signs) {
-    for (std::string_view sign : signs_) opens_[static_cast<unsigned char>(sign.front())] = true;
+size_t NumberSigns::signAt(std::string_view text) const {
+    if (text.empty() || !opens_[static_cast<unsigned char>(text.front())]) return 0;
+    const std::string_view* const end = signs_ + count_;
+    const std::string_view* const sign =
+        std::find_if(signs_, end, [&](std::string_view s) { return text.starts_with(s); });
+    return sign == end ? 0 : sign->size();
 }
 
 std::string_view NumberSigns::strip(std::string_view text, std::string& scratch) const {
@@ -87,19 +74,26 @@ std::string_view NumberSigns::strip(std::string_view text, std::string& scratch)
     bool dropped = false;
     for (size_t i = 0; i < text.size(); ++i) {
         if (!opens_[static_cast<unsigned char>(text[i])]) continue;
-        const std::string_view rest = text.substr(i);
-        const auto sign =
-            std::find_if(signs_.begin(), signs_.end(), [&](std::string_view s) { return rest.starts_with(s); });
-        if (sign == signs_.end()) continue;
+        const size_t sign = signAt(text.substr(i));
+        if (sign == 0) continue;
         if (!dropped) scratch.clear();
         dropped = true;
         scratch.append(text.data() + kept, i - kept);
-        i += sign->size() - 1;
+        i += sign - 1;
         kept = i + 1;
     }
     if (!dropped) return text;
     scratch.append(text.data() + kept, text.size() - kept);
     return scratch;
+}
+
+std::string_view NumberSigns::skipLeading(std::string_view text, bool blanks) const {
+    while (!text.empty()) {
+        if (const size_t sign = signAt(text)) text.remove_prefix(sign);
+        else if (blanks && isBlankByte(text.front())) text.remove_prefix(1);
+        else break;
+    }
+    return text;
 }
 
 std::string toUpperAscii(std::string_view text) {
@@ -109,15 +103,20 @@ std::string toUpperAscii(std::string_view text) {
 }
 
 std::vector<std::string_view> splitText(std::string_view text, char separator) {
-    std::vector<std::string_view> parts;
+    std::vector<std::string_view> parts(splitTextInto(text, separator, {}));
+    splitTextInto(text, separator, parts);
+    return parts;
+}
+
+size_t splitTextInto(std::string_view text, char separator, std::span<std::string_view> parts) {
+    size_t count = 0;
     size_t start = 0;
     while (true) {
-        size_t at = text.find(separator, start);
-        if (at == std::string_view::npos) {
-            parts.push_back(text.substr(start));
-            return parts;
-        }
-        parts.push_back(text.substr(start, at - start));
+        const size_t at = text.find(separator, start);
+        const std::string_view part = text.substr(start, at == std::string_view::npos ? at : at - start);
+        if (count < parts.size()) parts[count] = part;
+        ++count;
+        if (at == std::string_view::npos) return count;
         start = at + 1;
     }
 }

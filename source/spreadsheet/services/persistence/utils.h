@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
+#include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,26 +27,51 @@ std::string cellTypeName(core::types::CellType type);
 // A value of the named type (any case) read from its text; never fails: what
 // does not fit comes back as Text (a NUMBER that does not convert as 0).
 core::types::CellValue parseTypedValue(std::string_view text, std::string_view typeName);
+// The blanks that trimming drops: the space and the bytes from tab to
+// carriage return.
+inline bool isBlankByte(char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u <= ' ' && (u == ' ' || (u >= '\t' && u <= '\r'));
+}
 // Text without leading and trailing white space.
-std::string_view trimText(std::string_view text);
+inline std::string_view trimText(std::string_view text) {
+    while (!text.empty() && isBlankByte(text.front())) text.remove_prefix(1);
+    while (!text.empty() && isBlankByte(text.back())) text.remove_suffix(1);
+    return text;
+}
 std::string toLowerAscii(std::string_view text);
 std::string toUpperAscii(std::string_view text);
-// A few words, matched whole in any case of their ASCII letters. Made once
-// for each set: most texts are told apart by their size or first byte.
+// A few words, matched whole in any case of their ASCII letters. Made at
+// compile time where it is declared constexpr: most texts are told apart by
+// their size or first byte.
 class WordSet {
 public:
-    // The words in lower case; they must outlive the set (string literals).
-    WordSet(std::initializer_list<std::string_view> lowerWords);
+    static constexpr size_t kMostWords = 8;
+
+    // The words in lower case, at most kMostWords; they must outlive the set
+    // (string literals).
+    constexpr WordSet(std::initializer_list<std::string_view> lowerWords) {
+        if (lowerWords.size() > kMostWords) throw std::length_error("WordSet holds at most 8 words");
+        for (std::string_view word : lowerWords) {
+            opens_[static_cast<unsigned char>(word.front())] = true;
+            if (word.size() > longest_) longest_ = word.size();
+            words_[count_++] = word;
+        }
+    }
 
     bool contains(std::string_view text) const;
 
 private:
     bool opens_[256] = {};  // the first bytes of the words
     size_t longest_ = 0;
-    std::vector<std::string_view> words_;
+    std::string_view words_[kMostWords] = {};
+    size_t count_ = 0;
 };
 // The parts between the separators (one part when there is none).
 std::vector<std::string_view> splitText(std::string_view text, char separator);
+// How many parts splitText would give; the first of them (as many as `parts`
+// holds) are written to `parts`, without allocating.
+size_t splitTextInto(std::string_view text, char separator, std::span<std::string_view> parts);
 
 // Whole-text conversions: an optional sign, digits, a decimal point and an
 // exponent (for the double), nothing else, no blanks around.
@@ -62,16 +89,32 @@ bool matchesGroupedNumber(std::string_view text, char group, char decimal, bool 
 // once for each set: most bytes are passed by one look-up.
 class NumberSigns {
 public:
-    // The signs must outlive the set (string literals).
-    NumberSigns(std::initializer_list<std::string_view> signs);
+    static constexpr size_t kMostSigns = 8;
+
+    // At most kMostSigns signs; they must outlive the set (string literals).
+    constexpr NumberSigns(std::initializer_list<std::string_view> signs) {
+        if (signs.size() > kMostSigns) throw std::length_error("NumberSigns holds at most 8 signs");
+        for (std::string_view sign : signs) {
+            opens_[static_cast<unsigned char>(sign.front())] = true;
+            signs_[count_++] = sign;
+        }
+    }
 
     // The text without any of the signs: the text itself when it holds none,
     // else its kept bytes, written to `scratch` (which `text` must not lie in).
     std::string_view strip(std::string_view text, std::string& scratch) const;
+    // The text past the signs that open it, and past blanks between them
+    // when `blanks` is set: its first byte is the first one that strip(), and
+    // a trim after it when `blanks` is set, would keep. No copy is made.
+    std::string_view skipLeading(std::string_view text, bool blanks) const;
 
 private:
+    // The size of the sign the text opens with; 0 when none.
+    size_t signAt(std::string_view text) const;
+
     bool opens_[256] = {};  // the first bytes of the signs
-    std::vector<std::string_view> signs_;
+    std::string_view signs_[kMostSigns] = {};
+    size_t count_ = 0;
 };
 
 // The placeholder text of a cell covered by a merged region.
