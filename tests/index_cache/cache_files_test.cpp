@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "index_cache/cache_test_support.h"
@@ -102,6 +103,40 @@ TEST(CacheFolders, RemovedWholeWithoutFollowingLinks) {
     EXPECT_NO_THROW(removeTree(tree));  // gone already
     removeTree(outside / "keep.idx");   // a file alone
     EXPECT_FALSE(fs::exists(outside / "keep.idx"));
+
+    // A link given as the tree goes itself, not what it leads to.
+    writeFile(outside / "kept" / "file", "x");
+    fs::create_directory_symlink(outside / "kept", temp.path() / "link");
+    removeTree(temp.path() / "link");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(temp.path() / "link")));
+    EXPECT_EQ(readFile(outside / "kept" / "file"), "x");
+
+    // A folder emptied keeps itself; links inside go, not what they lead to.
+    writeFile(tree / "a" / "deep.idx", "12345");
+    fs::create_directory_symlink(outside / "kept", tree / "a" / "to_folder");
+    const int fd = ::open(tree.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(clearFolderAt(fd), 0);
+    ::close(fd);
+    EXPECT_TRUE(fs::is_directory(tree));
+    EXPECT_TRUE(fs::is_empty(tree));
+    EXPECT_EQ(readFile(outside / "kept" / "file"), "x");
+
+    // A path that cannot be removed is reported with it and why.
+    struct Failing {
+        fs::path path;
+        std::string why;
+    };
+    const Failing failing[] = {{outside / "kept" / "file" / "below", "Not a directory"},
+                               {temp.path() / std::string(300, 'n'), "File name too long"}};
+    for (const Failing& f : failing) {
+        try {
+            removeTree(f.path);
+            ADD_FAILURE() << "not raised for " << f.path;
+        } catch (const spreadsheet::core::errors::EngineException& e) {
+            EXPECT_EQ(e.what(), "Cannot remove " + f.path.string() + ": " + f.why);
+        }
+    }
 
     // What cannot be removed is reported with its path.
     writeFile(outside / "locked" / "inner" / "file", "x");

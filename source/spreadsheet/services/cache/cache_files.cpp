@@ -3,14 +3,17 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <system_error>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -302,25 +305,132 @@ bool isPlainFileName(std::string_view name) {
     return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
 }
 
-void removeTree(const std::filesystem::path& path) {
-    std::error_code error;
-    std::filesystem::remove_all(path, error);
-    if (error && error != std::errc::no_such_file_or_directory)
-        throw EngineException("Cannot remove " + path.string() + ": " + error.message());
-}
-
-uint64_t treeFileBytes(const std::filesystem::path& folder) {
-    namespace fs = std::filesystem;
-    std::error_code error;
-    uint64_t total = 0;
-    for (fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, error), end;
-         !error && it != end; it.increment(error)) {
-        std::error_code sizeError;
-        if (it->is_regular_file(sizeError)) {
-            const auto size = it->file_size(sizeError);
-            if (!sizeError) total += size;
+int forEachFolderEntry(int fd, const std::function<bool(const char* name, unsigned char type)>& visit) {
+    alignas(struct dirent64) char buffer[4096];
+    while (true) {
+        const long got = ::syscall(SYS_getdents64, fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return errno;
+        if (got == 0) return 0;
+        for (long at = 0; at < got;) {
+            const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + at);
+            at += entry->d_reclen;
+            const char* name = entry->d_name;
+            if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+            if (!visit(name, entry->d_type)) return 0;
         }
     }
+}
+
+namespace {
+
+int removeEntryAt(int parent, const char* name, unsigned char type);
+
+}  // namespace
+
+int clearFolderAt(int fd) {
+    int failure = 0;
+    const int error = forEachFolderEntry(fd, [&](const char* name, unsigned char type) {
+        if (const int stays = removeEntryAt(fd, name, type); failure == 0) failure = stays;
+        return true;
+    });
+    return failure != 0 ? failure : error;
+}
+
+namespace {
+
+// Empties the folder open at `folder`, named `name` in the one open at
+// `parent`, removes it and closes it; answers as clearFolderAt does.
+int removeFolderAt(int parent, const char* name, int folder) {
+    int error = clearFolderAt(folder);
+    if (error == 0 && ::unlinkat(parent, name, AT_REMOVEDIR) != 0) {
+        error = errno;
+        // A folder that was filled while it was read is read once more.
+        if (error == ENOTEMPTY && ::lseek(folder, 0, SEEK_SET) == 0) {
+            error = clearFolderAt(folder);
+            if (error == 0 && ::unlinkat(parent, name, AT_REMOVEDIR) != 0) error = errno;
+        }
+        if (error == ENOENT) error = 0;
+    }
+    ::close(folder);
+    return error;
+}
+
+// Removes the entry `name` of the folder open at `parent`, of the type its
+// listing gave, with all below it; a link is removed, never followed, and an
+// entry gone meanwhile is no failure. Answers as clearFolderAt does.
+int removeEntryAt(int parent, const char* name, unsigned char type) {
+    if (type != DT_DIR && type != DT_UNKNOWN) {
+        if (::unlinkat(parent, name, 0) == 0 || errno == ENOENT) return 0;
+        // Listed as a file, but a folder by now.
+        if (errno != EISDIR) return errno;
+    }
+    const int folder = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (folder >= 0) return removeFolderAt(parent, name, folder);
+    if (errno == ENOENT) return 0;
+    // Not a folder (a link to one included): removed as a file is.
+    if (errno != ENOTDIR && errno != ELOOP) return errno;
+    if (::unlinkat(parent, name, 0) == 0 || errno == ENOENT) return 0;
+    return errno;
+}
+
+}  // namespace
+
+void removeTree(const std::filesystem::path& path) {
+    // Removed through descriptors of its folders, which are opened without
+    // following links: nothing outside the tree is reached.
+    int error = 0;
+    const int folder = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (folder >= 0) {
+        error = removeFolderAt(AT_FDCWD, path.c_str(), folder);
+    } else {
+        error = errno;
+        // A file or a link.
+        if (error == ENOTDIR || error == ELOOP) error = ::remove(path.c_str()) == 0 ? 0 : errno;
+    }
+    if (error != 0 && error != ENOENT)
+        throw EngineException("Cannot remove " + path.string() + ": " + std::generic_category().message(error));
+}
+
+namespace {
+
+// Adds the bytes of the regular files below the folder open at `fd` to
+// `total`, entering its folders (not links to them) through descriptors of
+// their own; a folder that may not be read is passed over. False when the
+// walk stopped at another failure.
+bool addFileBytes(int fd, uint64_t& total) {
+    bool walked = true;
+    const int error = forEachFolderEntry(fd, [&](const char* name, unsigned char type) {
+        struct stat info {};
+        if (type == DT_UNKNOWN) {
+            if (::fstatat(fd, name, &info, AT_SYMLINK_NOFOLLOW) != 0) return true;
+            type = S_ISDIR(info.st_mode) ? DT_DIR : DT_REG;
+        }
+        if (type != DT_DIR) {
+            // A link counts the file it leads to.
+            if (::fstatat(fd, name, &info, 0) == 0 && S_ISREG(info.st_mode)) total += uint64_t(info.st_size);
+            return true;
+        }
+        const int folder = ::openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (folder < 0) {
+            walked = errno == EACCES;
+            return walked;
+        }
+        walked = addFileBytes(folder, total);
+        ::close(folder);
+        return walked;
+    });
+    return walked && error == 0;
+}
+
+}  // namespace
+
+uint64_t treeFileBytes(const std::filesystem::path& folder) {
+    uint64_t total = 0;
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    addFileBytes(fd, total);
+    ::close(fd);
     return total;
 }
 

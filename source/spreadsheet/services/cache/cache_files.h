@@ -64,6 +64,16 @@ bool isPlainFileName(std::string_view name);
 // a symbolic link is removed, not followed. Raises an EngineException naming
 // the path when something stays.
 void removeTree(const std::filesystem::path& path);
+// Calls `visit(name, type)` for each entry of the folder open at `fd` but
+// "." and "..", with the type its listing gives (DT_DIR, DT_REG, DT_LNK, ...,
+// or DT_UNKNOWN), until it answers false. Entries are read into a buffer on
+// the stack: a directory stream allocates 32 KiB for each folder. Answers 0,
+// or the error number of a listing that failed.
+int forEachFolderEntry(int fd, const std::function<bool(const char* name, unsigned char type)>& visit);
+// Removes everything inside the folder open at `fd`, which stays, as
+// removeTree does; answers 0, or the error number of the first entry that
+// stays.
+int clearFolderAt(int fd);
 // Total bytes of the regular files below a folder (a link to a file counts
 // the file; links to folders are not entered); 0 when it cannot be read.
 uint64_t treeFileBytes(const std::filesystem::path& folder);
