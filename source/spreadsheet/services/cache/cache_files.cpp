@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <span>
 #include <system_error>
 #include <vector>
 
@@ -59,19 +60,50 @@ const EVP_MD* md5Method() {
     return method;
 }
 
-// An MD5 context freed on every path.
+// The MD5 context of a thread, started afresh for each digest: making and
+// freeing one for every digest costs the library's allocations and set-up.
+struct KeptDigestContext {
+    ~KeptDigestContext() { EVP_MD_CTX_free(context); }
+    EVP_MD_CTX* context = nullptr;
+    bool inUse = false;
+};
+
+// An MD5 context: the thread's kept one, or one of its own while that is in
+// use; freed or given back on every path.
 struct DigestContext {
-    DigestContext() : context(EVP_MD_CTX_new()) {
+    DigestContext() {
+        thread_local KeptDigestContext kept;
+        if (!kept.inUse) {
+            if (kept.context == nullptr) kept.context = EVP_MD_CTX_new();
+            if (kept.context != nullptr) {
+                kept.inUse = true;
+                keptBy = &kept;
+            }
+            context = kept.context;
+        } else {
+            context = EVP_MD_CTX_new();
+        }
         if (context == nullptr || EVP_DigestInit_ex(context, md5Method(), nullptr) != 1) {
-            EVP_MD_CTX_free(context);
+            release();
             throw EngineException("MD5 digest is not available");
         }
     }
-    ~DigestContext() { EVP_MD_CTX_free(context); }
+    ~DigestContext() { release(); }
+    DigestContext(const DigestContext&) = delete;
+    DigestContext& operator=(const DigestContext&) = delete;
+    void release() {
+        if (keptBy != nullptr)
+            keptBy->inUse = false;
+        else
+            EVP_MD_CTX_free(context);
+        keptBy = nullptr;
+        context = nullptr;
+    }
     void update(const void* data, size_t size) {
         if (EVP_DigestUpdate(context, data, size) != 1) throw EngineException("MD5 digest failed");
     }
-    EVP_MD_CTX* context;
+    EVP_MD_CTX* context = nullptr;
+    KeptDigestContext* keptBy = nullptr;
 };
 
 // A run of exactly `count` decimal digits at `pos`.
@@ -138,7 +170,7 @@ namespace {
 
 // The digest remembered for the file at `path`, whose identity, size and
 // time `info` gives.
-std::optional<std::string> knownFileDigest(const std::filesystem::path& path, const struct stat& info) {
+std::optional<std::string> knownFileDigest(const char* path, const struct stat& info) {
     const int64_t modifiedNs = int64_t{info.st_mtim.tv_sec} * 1'000'000'000 + info.st_mtim.tv_nsec;
     const auto sameFile = [&](const KnownDigest& known) {
         return known.device == info.st_dev && known.inode == info.st_ino && known.size == info.st_size &&
@@ -151,7 +183,7 @@ std::optional<std::string> knownFileDigest(const std::filesystem::path& path, co
         if (std::none_of(knownDigests.begin(), knownDigests.end(), sameFile)) return std::nullopt;
     }
     KnownDigest now;
-    if (!describeFile(path, now)) return std::nullopt;
+    if (!describeFile(std::filesystem::path(path), now)) return std::nullopt;
     std::lock_guard lock(knownDigestsMutex);
     for (const KnownDigest& known : knownDigests) {
         if (known.path == now.path && known.device == now.device && known.inode == now.inode &&
@@ -164,12 +196,13 @@ std::optional<std::string> knownFileDigest(const std::filesystem::path& path, co
 // The MD5 of the file at `path`: the one remembered for it when it is still
 // as it was then, or its bytes read in chunks, `stop` (when set) asked
 // before each: nothing once it answered true.
-std::optional<std::string> readFileDigest(const std::filesystem::path& path, const std::function<bool()>& stop) {
+std::optional<std::string> readFileDigest(const char* path, const std::function<bool()>& stop) {
     // Read with plain system calls: a stream would allocate a buffer of its
     // own for every file and copy the bytes through it. The open file tells
-    // whether its digest is known, and its size.
-    const storage::paged::OpenedFile file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (file.get() < 0) throw EngineException("Cannot open file " + path.string());
+    // whether its digest is known, and its size. The path stays text: a
+    // path object is made of an allocation for each long element.
+    const storage::paged::OpenedFile file(::open(path, O_RDONLY | O_CLOEXEC));
+    if (file.get() < 0) throw EngineException(std::string("Cannot open file ") + path);
     struct stat info {};
     const bool sized = ::fstat(file.get(), &info) == 0 && info.st_size >= 0;
     if (sized) {
@@ -177,17 +210,21 @@ std::optional<std::string> readFileDigest(const std::filesystem::path& path, con
     }
     DigestContext digest;
     // A small file costs what it holds: the chunk is no larger than the file
-    // and one byte more, so a single short read shows its end.
+    // and one byte more, so a single short read shows its end. One of a few
+    // KiB lies on the stack.
     const uint64_t expected = sized ? uint64_t(info.st_size) : 0;
-    std::string chunk(sized ? static_cast<size_t>(std::min<uint64_t>(kDigestChunkBytes, expected + 1))
-                            : kDigestChunkBytes,
-                      '\0');
+    const size_t chunkBytes =
+        sized ? static_cast<size_t>(std::min<uint64_t>(kDigestChunkBytes, expected + 1)) : kDigestChunkBytes;
+    char small[4096];
+    std::string large;
+    if (chunkBytes > sizeof small) large.resize(chunkBytes);
+    const std::span<char> chunk(chunkBytes > sizeof small ? large.data() : small, chunkBytes);
     uint64_t total = 0;
     while (true) {
         if (stop && stop()) return std::nullopt;
         const ssize_t got = ::read(file.get(), chunk.data(), chunk.size());
         if (got < 0 && errno == EINTR) continue;
-        if (got < 0) throw EngineException("Cannot read file " + path.string());
+        if (got < 0) throw EngineException(std::string("Cannot read file ") + path);
         if (got == 0) break;
         digest.update(chunk.data(), static_cast<size_t>(got));
         total += static_cast<uint64_t>(got);
@@ -208,10 +245,12 @@ FileStamp stampOf(const KnownDigest& known) {
 std::optional<std::string> knownFileDigest(const std::filesystem::path& path) {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) return std::nullopt;
-    return knownFileDigest(path, info);
+    return knownFileDigest(path.c_str(), info);
 }
 
-std::string fileMD5Text(const std::filesystem::path& path) { return *readFileDigest(path, {}); }
+std::string fileMD5Text(const std::filesystem::path& path) { return *readFileDigest(path.c_str(), {}); }
+
+std::string fileMD5Text(const char* path) { return *readFileDigest(path, {}); }
 
 std::optional<FileStamp> fileStamp(const std::filesystem::path& path) {
     KnownDigest now;
@@ -221,7 +260,7 @@ std::optional<FileStamp> fileStamp(const std::filesystem::path& path) {
 
 std::optional<std::string> fileMD5TextUnless(const std::filesystem::path& path, const FileStamp& stamp,
                                              const std::function<bool()>& stop) {
-    std::optional<std::string> digest = readFileDigest(path, stop);
+    std::optional<std::string> digest = readFileDigest(path.c_str(), stop);
     if (digest && fileStamp(path) == stamp) rememberFileDigest(path, *digest);
     return digest;
 }

@@ -22,6 +22,8 @@ std::string md5Text(std::string_view bytes);
 // MD5 of a whole file, read in chunks of 64 KiB. Raises an EngineException
 // naming the file when it cannot be read.
 std::string fileMD5Text(const std::filesystem::path& path);
+// The same for a path given as text.
+std::string fileMD5Text(const char* path);
 
 // Tells fileMD5Text the digest of a file just written whole, so that asking
 // for it does not read the file back. Kept for a few files, each while its

@@ -1,7 +1,10 @@
 #include "spreadsheet/services/cache/index_cache.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -35,6 +38,7 @@ constexpr const char* kMapFile = "index_map.json";
 constexpr const char* kIndexFolder = "indexes";
 constexpr const char* kOldFormatFile = "indexes.idx";
 constexpr size_t kColumnIdSampleBytes = 1024;
+constexpr size_t kKeptReadBytes = size_t{1} << 20;  // the most a thread's read buffer keeps
 constexpr std::string_view kBase62 = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
 
 // Recommended index types of a lower-cased data type, as the log lists them.
@@ -49,6 +53,22 @@ std::string recommendedTypesText(std::string_view dataType) {
 // Bytes of a whole file as an index byte array.
 IndexBytes readBytes(const fs::path& path) {
     const std::string content = storage::paged::readWholeFile(path);
+    return IndexBytes(content.begin(), content.end());
+}
+
+// The bytes of the index file `name` in the folder `indexes`, whose path
+// `file` receives; nothing when there is no such file. Opened once, which
+// tells whether it is there: when it cannot be opened for another reason,
+// asking whether it exists raises what that answers, or reading it does.
+std::optional<IndexBytes> readIndexFile(const fs::path& indexes, const std::string& name, fs::path& file) {
+    file = indexes / name;
+    const storage::paged::OpenedFile opened(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (opened.get() < 0) {
+        if (errno == ENOENT || errno == ENOTDIR || !fs::exists(file)) return std::nullopt;
+        return readBytes(file);
+    }
+    std::string content;
+    storage::paged::readWholeFileAt(opened.get(), file, content);
     return IndexBytes(content.begin(), content.end());
 }
 
@@ -72,10 +92,12 @@ uint64_t entrySize(const json& entry) {
 // The path text in its normal form. A text with no "." element and no
 // doubled "/" is normal already, as the register's paths are: it is not
 // split into elements, a dozen allocations for a path of a few folders.
+bool isNormalPathText(const std::string& text) {
+    return text.find("//") == std::string::npos && text.find("/.") == std::string::npos && !text.starts_with('.');
+}
+
 std::string normalPathText(const std::string& text) {
-    const bool normal = text.find("//") == std::string::npos && text.find("/.") == std::string::npos &&
-                        !text.starts_with('.');
-    return normal ? text : fs::path(text).lexically_normal().string();
+    return isNormalPathText(text) ? text : fs::path(text).lexically_normal().string();
 }
 
 // The path of a data file as entries record it: absolute and normal.
@@ -89,6 +111,14 @@ std::string entryPath(const json& entry) {
     auto it = entry.find("original_path");
     if (it == entry.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return {};
     return normalPathText(it->get_ref<const std::string&>());
+}
+
+// Whether entryPath(entry) is `path`, told without a copy of a normal path.
+bool entryPathIs(const json& entry, const std::string& path) {
+    auto it = entry.find("original_path");
+    if (it == entry.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return path.empty();
+    const std::string& text = it->get_ref<const std::string&>();
+    return isNormalPathText(text) ? text == path : normalPathText(text) == path;
 }
 
 std::string entryHash(const json& entry) {
@@ -302,7 +332,7 @@ CacheClock::time_point IndexCacheManager::now() const { return now_ ? now_() : C
 
 std::string IndexCacheManager::nowText() const { return timestampText(now()); }
 
-std::string IndexCacheManager::fileMD5(const std::string& dataPath) { return fileMD5Text(dataPath); }
+std::string IndexCacheManager::fileMD5(const std::string& dataPath) { return fileMD5Text(dataPath.c_str()); }
 
 std::string IndexCacheManager::compactHash(std::string_view digestText) {
     uint64_t number = 0;
@@ -315,12 +345,16 @@ std::string IndexCacheManager::compactHash(std::string_view digestText) {
         number = number * 16 + digit;
     }
     if (number == 0) return "0";
-    std::string text;
+    // Digits from the last; a 64-bit number has at most 11.
+    char digits[12];
+    size_t first = sizeof digits;
     while (number != 0) {
-        text.insert(text.begin(), kBase62[number % 62]);
+        digits[--first] = kBase62[number % 62];
         number /= 62;
     }
-    if (text.size() < 10) text.insert(0, 10 - text.size(), '0');
+    const size_t count = sizeof digits - first;
+    std::string text(count < 10 ? 10 - count : 0, '0');
+    text.append(digits + first, count);
     return text;
 }
 
@@ -388,13 +422,26 @@ const auto& valueOrRaise(const Reading& read) {
 
 template <class T, class Parse>
 IndexCacheManager::Reading<T> IndexCacheManager::readParsed(ParsedFile<T>& memo, const fs::path& file,
-                                                           const Parse& parse, std::string* text) const {
-    std::string read = storage::paged::readWholeFile(file);
+                                                           const Parse& parse, std::string* text, int opened) const {
+    // Read into a buffer of the thread's, which keeps its memory: a file that
+    // holds the text parsed last is read without an allocation.
+    thread_local std::string buffer;
+    const std::string& read = buffer;
+    if (opened >= 0)
+        storage::paged::readWholeFileAt(opened, file, buffer);
+    else
+        storage::paged::readWholeFile(file, buffer);
+    // One that held a long file gives its memory back.
+    struct Trim {
+        ~Trim() {
+            if (buffer.capacity() > kKeptReadBytes) std::string().swap(buffer);
+        }
+    } trim;
     Reading<T> answer;
     {
         std::lock_guard lock(parsedMutex_);
         if (memo.file == file.native() && memo.text == read) {
-            if (text != nullptr) *text = std::move(read);
+            if (text != nullptr) *text = read;
             answer.value = memo.value;
             if (!answer.value) answer.error = memo.error;
             return answer;
@@ -409,11 +456,18 @@ IndexCacheManager::Reading<T> IndexCacheManager::readParsed(ParsedFile<T>& memo,
         answer.error = e.what();
     }
     {
+        // Assigned member by member: a memo of the same file keeps the memory
+        // of its texts.
         std::lock_guard lock(parsedMutex_);
-        memo = ParsedFile<T>{file.native(), text != nullptr ? read : std::move(read), answer.value,
-                             answer.value ? std::string() : answer.error};
+        memo.file = file.native();
+        memo.text = read;
+        memo.value = answer.value;
+        if (answer.value)
+            memo.error.clear();
+        else
+            memo.error = answer.error;
     }
-    if (text != nullptr) *text = std::move(read);
+    if (text != nullptr) *text = read;
     return answer;
 }
 
@@ -437,7 +491,10 @@ void IndexCacheManager::writeParsed(ParsedFile<T>& memo, const fs::path& file, s
                                     std::shared_ptr<const T> value, const std::string* held) const {
     if (held == nullptr || *held != text) storage::paged::replaceFileContents(file, text);
     std::lock_guard lock(parsedMutex_);
-    memo = ParsedFile<T>{file.native(), std::move(text), std::move(value), {}};
+    memo.file = file.native();
+    memo.text = std::move(text);
+    memo.value = std::move(value);
+    memo.error.clear();
 }
 
 IndexCacheManager::Reading<CacheMetadata> IndexCacheManager::readCacheMetadata(const DataFolder& folder,
@@ -529,11 +586,15 @@ void IndexCacheManager::writeRegister(json cache, const std::string& held) const
 
 IndexCacheManager::Reading<json> IndexCacheManager::readRegister(std::string* text) const {
     const fs::path& file = registerFile_;
-    if (!fs::exists(file)) {
+    // Opened once, which tells whether it is there. When it cannot be
+    // opened for another reason, asking whether it exists raises what that
+    // answers, or reading it does.
+    const storage::paged::OpenedFile opened(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (opened.get() < 0 && (errno == ENOENT || errno == ENOTDIR || !fs::exists(file))) {
         if (text != nullptr) text->clear();
         return {std::make_shared<json>(json::object()), {}};
     }
-    return readParsed(parsedRegister_, file, [](json& document) { return std::move(document); }, text);
+    return readParsed(parsedRegister_, file, [](json& document) { return std::move(document); }, text, opened.get());
 }
 
 void IndexCacheManager::removeDataFolder(const fs::path& folder) {
@@ -610,7 +671,7 @@ void IndexCacheManager::registerCacheEntry(const std::string& compactHash, const
                     if (!sizeBytes && entry.contains("size_bytes")) sizeBytes = entrySize(entry);
                     continue;
                 }
-                if (!path.empty() && entryPath(entry) == path) {
+                if (!path.empty() && entryPathIs(entry, path)) {
                     if (isCompactHashName(hash)) replaced.push_back(root_ / hash);
                     continue;
                 }
@@ -622,14 +683,21 @@ void IndexCacheManager::registerCacheEntry(const std::string& compactHash, const
         // keeps its entry as it stands: clean-up counts ages in days.
         if (usedJustNow && replaced.empty()) return;
 
-        json cache = read && read->is_object() ? *read : json::object();
+        // The register's other members are kept; its entries are made anew.
+        json cache = json::object();
+        if (read && read->is_object()) {
+            for (auto member = read->begin(); member != read->end(); ++member)
+                if (member.key() != "entries") cache[member.key()] = member.value();
+        }
         json entries = json::array();
+        entries.get_ref<json::array_t&>().reserve(kept.size() + 1);
         for (const json* entry : kept) entries.push_back(*entry);
         const uint64_t size = sizeBytes ? *sizeBytes : treeFileBytes(root_ / compactHash);
-        entries.push_back({{"compact_hash", compactHash},
-                           {"original_path", meta.original_path},
-                           {"last_accessed", meta.last_accessed},
-                           {"size_bytes", size}});
+        json& entry = entries.emplace_back(json::object());
+        entry["compact_hash"] = compactHash;
+        entry["original_path"] = meta.original_path;
+        entry["last_accessed"] = meta.last_accessed;
+        entry["size_bytes"] = size;
         stats_.entryCount = entries.size();
         stats_.totalSizeBytes = totalSize + size;
 
@@ -646,11 +714,11 @@ void IndexCacheManager::registerCacheEntry(const std::string& compactHash, const
 
 bool IndexCacheManager::recordsRecentUse(const json& entry, const std::string& path,
                                          std::optional<uint64_t> sizeBytes) const {
-    if (entryPath(entry) != path || !entry.contains("size_bytes")) return false;
+    if (!entryPathIs(entry, path) || !entry.contains("size_bytes")) return false;
     if (sizeBytes && entrySize(entry) != *sizeBytes) return false;
     const auto lastUse = entry.find("last_accessed");
     if (lastUse == entry.end() || !lastUse->is_string()) return false;
-    const auto time = parseTimestampText(lastUse->get<std::string>());
+    const auto time = parseTimestampText(lastUse->get_ref<const std::string&>());
     const CacheClock::time_point current = now();
     return time && *time <= current && current - *time < kUseRecordedFor;
 }
@@ -737,12 +805,13 @@ IndexBytes IndexCacheManager::loadColumnIndex(const std::string& dataPath, const
                       column->second.columnName.c_str());
             return {};
         }
-        const fs::path file = data.indexFolder() / index->second.fileName;
-        if (!fs::exists(file)) {
+        fs::path file;
+        std::optional<IndexBytes> found = readIndexFile(data.indexFolder(), index->second.fileName, file);
+        if (!found) {
             printLine("[Cache] Index file not found: %s", file.c_str());
             return {};
         }
-        IndexBytes bytes = readBytes(file);
+        IndexBytes& bytes = *found;
         if (md5OfBytes(bytes) != index->second.indexHash) {
             printLine("[Cache] Index file corrupted, removing: %s", file.c_str());
             fs::remove(file);
@@ -773,20 +842,20 @@ std::optional<std::unordered_map<std::string, IndexBytes>> IndexCacheManager::fi
         auto column = map->indexes.find(columnId);
         if (column == map->indexes.end()) return std::nullopt;
         std::unordered_map<std::string, IndexBytes> found;
+        fs::path file;
         for (const auto& [type, info] : column->second.indexes) {
-            const fs::path file = data.indexFolder() / info.fileName;
-            if (!fs::exists(file)) {
+            std::optional<IndexBytes> bytes = readIndexFile(data.indexFolder(), info.fileName, file);
+            if (!bytes) {
                 printLine("[Cache] Index file not found: %s", file.c_str());
                 continue;
             }
-            IndexBytes bytes = readBytes(file);
-            if (md5OfBytes(bytes) != info.indexHash) {
+            if (md5OfBytes(*bytes) != info.indexHash) {
                 printLine("[Cache] Index file corrupted, skipping: %s", file.c_str());
                 continue;
             }
             printLine("[Cache] ✓ Loaded %s index for column %s - %d bytes", type.c_str(),
-                      column->second.columnName.c_str(), static_cast<int>(bytes.size()));
-            found[type] = std::move(bytes);
+                      column->second.columnName.c_str(), static_cast<int>(bytes->size()));
+            found[type] = std::move(*bytes);
         }
         return found;
     } catch (const std::exception& e) {
@@ -848,18 +917,18 @@ ColumnCacheResult IndexCacheManager::checkColumnCache(const std::string& dataPat
                 ++stats_.misses;
                 return result;
             }
+            fs::path file;
             for (const auto& [type, info] : entry->indexes) {
-                const fs::path file = data.indexFolder() / info.fileName;
-                if (!fs::exists(file)) {
+                std::optional<IndexBytes> bytes = readIndexFile(data.indexFolder(), info.fileName, file);
+                if (!bytes) {
                     printLine("[Cache] Index file missing: %s", info.fileName.c_str());
                     continue;
                 }
-                IndexBytes bytes = readBytes(file);
-                if (md5OfBytes(bytes) != info.indexHash) {
+                if (md5OfBytes(*bytes) != info.indexHash) {
                     printLine("[Cache] Index file corrupted: %s", info.fileName.c_str());
                     continue;
                 }
-                result.indexes[type] = std::move(bytes);
+                result.indexes[type] = std::move(*bytes);
             }
         }
         if (result.indexes.empty()) {
@@ -1261,7 +1330,7 @@ std::vector<fs::path> IndexCacheManager::unregisterOtherContent(const std::strin
         uint64_t keptSize = 0;
         for (const json& entry : cache.at("entries")) {
             const std::string hash = entryHash(entry);
-            if (entry.is_object() && hash != keep && entryPath(entry) == path) {
+            if (entry.is_object() && hash != keep && entryPathIs(entry, path)) {
                 if (isCompactHashName(hash)) folders.push_back(root_ / hash);
                 continue;
             }
@@ -1333,12 +1402,12 @@ void IndexCacheManager::sweepStaleEntries() {
 
 bool IndexCacheManager::describesOtherContent(const std::string& path, const std::string& compactHash) const {
     if (path.empty()) return false;
-    std::error_code error;
-    const bool exists = fs::exists(path, error);
-    if (error) return false;
-    if (!exists) return true;
-    const uint64_t size = fs::file_size(path, error);
-    if (error) return false;
+    // One look at the file: a gone one differs, and one that cannot be told
+    // (or is no regular file) stays.
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return errno == ENOENT || errno == ENOTDIR;
+    if (!S_ISREG(info.st_mode)) return false;
+    const auto size = static_cast<uint64_t>(info.st_size);
     try {
         // Without its metadata the folder cannot be judged; it stays.
         const Reading<CacheMetadata> read = readCacheMetadata(folderNamed(compactHash));

@@ -339,10 +339,11 @@ private:
     // The file's JSON made into a value by `parse` (which takes the parsed
     // document and may raise), or the refusal of its text or of `parse`, as
     // `memo` holds it while the file holds the same text; `text` (when given)
-    // receives the file's text. A refusal is answered, not raised.
+    // receives the file's text. `opened` is the file open for reading, or
+    // negative for none yet. A refusal is answered, not raised.
     template <class T, class Parse>
     Reading<T> readParsed(ParsedFile<T>& memo, const std::filesystem::path& file, const Parse& parse,
-                          std::string* text = nullptr) const;
+                          std::string* text = nullptr, int opened = -1) const;
     // Replaces the file with `text`, the written form of `value`, which
     // `memo` then holds; not written when `held`, the text the file was read
     // with under the same lock, is that text already.
