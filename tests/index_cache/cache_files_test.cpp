@@ -6,6 +6,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <limits>
+
 #include "index_cache/cache_test_support.h"
 #include "spreadsheet/core/errors/exceptions.h"
 #include "spreadsheet/services/cache/cache_files.h"
@@ -80,6 +82,49 @@ TEST(CacheJson, TextsAreParsedOrRefusedAsTheLibraryReadsThem) {
             }
         }
     }
+}
+
+// Writes a document's values through the writer, members in the order the
+// document keeps them (ascending keys).
+void writeDocument(CacheJsonWriter& out, const nlohmann::json& value) {
+    switch (value.type()) {
+    case nlohmann::json::value_t::object:
+        out.open();
+        for (const auto& [key, member] : value.items()) {
+            out.key(key);
+            writeDocument(out, member);
+        }
+        out.close();
+        break;
+    case nlohmann::json::value_t::string: out.value(value.get_ref<const std::string&>()); break;
+    case nlohmann::json::value_t::number_unsigned: out.value(value.get<uint64_t>()); break;
+    case nlohmann::json::value_t::number_integer: out.value(value.get<int64_t>()); break;
+    case nlohmann::json::value_t::number_float: out.value(value.get<double>()); break;
+    case nlohmann::json::value_t::boolean: out.value(value.get<bool>()); break;
+    default: ADD_FAILURE() << "no such member in the cache files: " << value.dump();
+    }
+}
+
+TEST(CacheJson, WrittenStraightAsTheDocumentIsDumped) {
+    const std::string texts[] = {"", "plain/path-1.csv", "quote \" and \\ back", "tab\tnew\nline\x01\x1f", "del \x7f",
+                                 "Z\xc3\xbcrich \xe6\x9d\xb1", "bad \xff\xfe bytes", std::string("nul\0in", 6),
+                                 "cut \xe6\x9d"};
+    nlohmann::json document = nlohmann::json::object();
+    for (size_t i = 0; i < std::size(texts); ++i) {
+        document["text" + std::to_string(i)] = texts[i];
+        document[texts[i]] = i;  // as keys too
+    }
+    const double numbers[] = {0.0, -0.0, 0.1, 30.0, -2.5, 1e300, 5e-324, 123456789.125,
+                              std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()};
+    for (size_t i = 0; i < std::size(numbers); ++i) document["double" + std::to_string(i)] = numbers[i];
+    document["unsigned"] = {{"zero", uint64_t{0}}, {"most", std::numeric_limits<uint64_t>::max()}};
+    document["signed"] = {{"least", std::numeric_limits<int64_t>::min()}, {"minus", int64_t{-1}}};
+    document["flags"] = {{"no", false}, {"yes", true}};
+    document["nested"] = {{"empty", nlohmann::json::object()}, {"inner", {{"a", uint64_t{1}}}}};
+
+    CacheJsonWriter out(8);  // grows past what it was told to expect
+    writeDocument(out, document);
+    EXPECT_EQ(out.take(), cacheJsonText(document));
 }
 
 TEST(CacheFolders, RemovedWholeWithoutFollowingLinks) {

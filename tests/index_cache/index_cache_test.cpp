@@ -197,6 +197,34 @@ TEST_F(IndexCacheTest, MetaAndMapFilesHaveTheirExactForm) {
     EXPECT_EQ(cache.getStats().totalSizeBytes, onDisk);
 }
 
+TEST_F(IndexCacheTest, MapsOfManyColumnsAndOddTextsAreWrittenInTheLibrarysForm) {
+    IndexCacheManager cache = makeManager();
+    // Column numbers whose texts sort otherwise than they do; names to escape
+    // or with bytes that are no UTF-8.
+    const std::string quoted = "say \"hi\"\t\\", broken = "caf\xc3 \xff";
+    cache.saveColumnIndex(dataPath, 12, quoted, "x", "hmt", bytesOf({1}), "text", 1, 7, {3, 2, 0.25, 4096});
+    cache.saveColumnIndex(dataPath, 12, quoted, "x", "art", bytesOf({2}), "text", 1, 5, {}, {}, {9, 3});
+    cache.saveColumnIndex(dataPath, 3, broken, "y", "range", bytesOf({3}), "number", 1, -2, {}, {0.1, 1e300, false});
+    cache.updateColumnMapping(dataPath, {{IndexCacheManager::columnId(broken, "number", "y"), 100}});
+
+    const std::string text = readFile(dataFolder() / "index_map.json");
+    EXPECT_EQ(text, spreadsheet::services::cache::cacheJsonText(nlohmann::json::parse(text)));
+    // Read afresh by another handle: this one holds the map it wrote.
+    const auto map = makeManager().loadIndexMap(dataPath);
+    ASSERT_TRUE(map.has_value());
+    EXPECT_EQ(map->columnMapping.size(), 2u);
+    const auto& hmt = map->indexes.at(map->columnMapping.at(12)).indexes.at("hmt");
+    EXPECT_EQ(map->indexes.at(map->columnMapping.at(12)).columnName, quoted);
+    EXPECT_EQ(hmt.hmtInfo.avgDistance, 0.25);
+    EXPECT_EQ(hmt.buildTimeMs, 7);
+    const auto& range = map->indexes.at(map->columnMapping.at(100));
+    EXPECT_EQ(range.columnName, "caf\xef\xbf\xbd \xef\xbf\xbd");  // each bad byte read as U+FFFD
+    EXPECT_EQ(range.indexes.at("range").numericInfo.max, 1e300);
+    EXPECT_EQ(map->totalBuildTimeMs, 10);
+    const std::string meta = readFile(dataFolder() / "meta.json");
+    EXPECT_EQ(meta, spreadsheet::services::cache::cacheJsonText(nlohmann::json::parse(meta)));
+}
+
 TEST_F(IndexCacheTest, AnEditedColumnReplacesItsCachedEntry) {
     IndexCacheManager cache = makeManager();
     const std::string head(1024, 'h');

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -476,6 +477,54 @@ uint64_t treeFileBytes(const std::filesystem::path& folder) {
 std::string cacheJsonText(const nlohmann::json& value) {
     return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
+
+void CacheJsonWriter::open() {
+    text_ += '{';
+    first_ = true;
+}
+
+void CacheJsonWriter::close() {
+    text_ += '}';
+    first_ = false;
+}
+
+void CacheJsonWriter::key(std::string_view name) {
+    if (!first_) text_ += ',';
+    first_ = false;
+    text(name);
+    text_ += ':';
+}
+
+void CacheJsonWriter::text(std::string_view bytes) {
+    // Printable ASCII but the quote and the backslash stands as it is; any
+    // other text is written by the library, which escapes and replaces.
+    const bool plain = std::all_of(bytes.begin(), bytes.end(), [](char c) {
+        return c >= 0x20 && c < 0x7F && c != '"' && c != '\\';
+    });
+    if (!plain) {
+        text_ += cacheJsonText(nlohmann::json(std::string(bytes)));
+        return;
+    }
+    text_ += '"';
+    text_ += bytes;
+    text_ += '"';
+}
+
+void CacheJsonWriter::value(std::string_view bytes) { text(bytes); }
+
+void CacheJsonWriter::value(uint64_t number) {
+    char digits[24];
+    text_.append(digits, std::to_chars(digits, digits + sizeof digits, number).ptr);
+}
+
+void CacheJsonWriter::value(int64_t number) {
+    char digits[24];
+    text_.append(digits, std::to_chars(digits, digits + sizeof digits, number).ptr);
+}
+
+void CacheJsonWriter::value(double number) { text_ += cacheJsonText(nlohmann::json(number)); }
+
+void CacheJsonWriter::value(bool flag) { text_ += flag ? "true" : "false"; }
 
 nlohmann::json readJsonFile(const std::filesystem::path& path) {
     return parseJsonText(storage::paged::readWholeFile(path), path);

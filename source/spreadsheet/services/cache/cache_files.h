@@ -83,6 +83,38 @@ uint64_t treeFileBytes(const std::filesystem::path& folder);
 // The JSON text without whitespace, members in ascending byte order of their
 // keys; invalid UTF-8 in texts is written as U+FFFD.
 std::string cacheJsonText(const nlohmann::json& value);
+// Writes JSON text as cacheJsonText gives it, straight from the values,
+// without a document: building one costs an allocation for each member and
+// text. The caller adds the members of each object in ascending byte order
+// of their keys.
+class CacheJsonWriter {
+public:
+    explicit CacheJsonWriter(size_t expectedBytes) { text_.reserve(expectedBytes); }
+    void open();
+    void close();
+    // The key of the next member of the object open.
+    void key(std::string_view name);
+    void value(std::string_view text);
+    void value(uint64_t number);
+    void value(int64_t number);
+    void value(double number);
+    void value(bool flag);
+    void value(const char*) = delete;  // not a flag
+    // The next member of the object open, its key and value.
+    template <class Value>
+    void member(std::string_view name, const Value& content) {
+        key(name);
+        value(content);
+    }
+    // The text written; the writer is empty after.
+    std::string take() { return std::move(text_); }
+
+private:
+    void text(std::string_view bytes);
+    std::string text_;
+    bool first_ = true;  // no member of the object open written yet
+};
+
 // A whole file parsed as JSON; raises on a missing file or bad JSON.
 nlohmann::json readJsonFile(const std::filesystem::path& path);
 // The text of the file at `path` parsed as JSON; raises on bad JSON.

@@ -142,39 +142,105 @@ std::string checkedFileName(json& entry) {
     return name;
 }
 
-// The files' objects are built member by member, each value moved into its
-// place: a braced list builds a pair for every member and copies the objects
-// nested in it, a dozen allocations for each index of the map.
-json indexEntryJson(const SingleIndexInfo& info) {
-    json j = json::object();
-    j["indexType"] = info.indexType;
-    j["fileName"] = info.fileName;
-    j["indexHash"] = info.indexHash;
-    j["fileSizeBytes"] = info.fileSizeBytes;
-    j["recordCount"] = info.recordCount;
-    j["buildTimeMs"] = info.buildTimeMs;
-    j["createdAt"] = info.createdAt;
-    j["lastModified"] = info.lastModified;
-    if (info.hmtInfo.nodeCount != 0) {
-        json& hmt = j["hmtInfo"];
-        hmt["nodeCount"] = info.hmtInfo.nodeCount;
-        hmt["maxDepth"] = info.hmtInfo.maxDepth;
-        hmt["avgDistance"] = std::isnan(info.hmtInfo.avgDistance) ? 0.0 : info.hmtInfo.avgDistance;
-        hmt["blockSize"] = info.hmtInfo.blockSize;
+// The members of a map (or list of pairs), in ascending byte order of their
+// keys, as the files' objects list them.
+template <class Map>
+std::vector<const typename Map::value_type*> sortedByKey(const Map& map) {
+    std::vector<const typename Map::value_type*> sorted;
+    sorted.reserve(map.size());
+    for (const auto& member : map) sorted.push_back(&member);
+    std::sort(sorted.begin(), sorted.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+    return sorted;
+}
+
+// The member `name` of the object open: an object of the members of `map`
+// in the order of their keys, each value written by `write`.
+template <class Map, class Write>
+void writeObjectOf(CacheJsonWriter& out, std::string_view name, const Map& map, const Write& write) {
+    out.key(name);
+    out.open();
+    for (const auto* member : sortedByKey(map)) {
+        out.key(member->first);
+        write(out, member->second);
     }
+    out.close();
+}
+
+// The files' objects are written member by member, in the order of their
+// keys, with no document built first.
+void writeIndexEntry(CacheJsonWriter& out, const SingleIndexInfo& info) {
+    out.open();
+    if (info.artInfo.keyCount != 0) {
+        out.key("artInfo");
+        out.open();
+        out.member("keyCount", info.artInfo.keyCount);
+        out.member("maxPrefixLength", info.artInfo.maxPrefixLength);
+        out.close();
+    }
+    out.member("buildTimeMs", info.buildTimeMs);
+    out.member("createdAt", info.createdAt);
+    out.member("fileName", info.fileName);
+    out.member("fileSizeBytes", info.fileSizeBytes);
+    if (info.hmtInfo.nodeCount != 0) {
+        out.key("hmtInfo");
+        out.open();
+        out.member("avgDistance", std::isnan(info.hmtInfo.avgDistance) ? 0.0 : info.hmtInfo.avgDistance);
+        out.member("blockSize", info.hmtInfo.blockSize);
+        out.member("maxDepth", info.hmtInfo.maxDepth);
+        out.member("nodeCount", info.hmtInfo.nodeCount);
+        out.close();
+    }
+    out.member("indexHash", info.indexHash);
+    out.member("indexType", info.indexType);
+    out.member("lastModified", info.lastModified);
     const NumericInfo& numeric = info.numericInfo;
     if (!std::isnan(numeric.min) && !std::isnan(numeric.max) && !(numeric.min == 0 && numeric.max == 0)) {
-        json& range = j["numericInfo"];
-        range["min"] = numeric.min;
-        range["max"] = numeric.max;
-        range["hasNegative"] = numeric.hasNegative;
+        out.key("numericInfo");
+        out.open();
+        out.member("hasNegative", numeric.hasNegative);
+        out.member("max", numeric.max);
+        out.member("min", numeric.min);
+        out.close();
     }
-    if (info.artInfo.keyCount != 0) {
-        json& art = j["artInfo"];
-        art["keyCount"] = info.artInfo.keyCount;
-        art["maxPrefixLength"] = info.artInfo.maxPrefixLength;
-    }
-    return j;
+    out.member("recordCount", info.recordCount);
+    out.close();
+}
+
+void writeColumnEntry(CacheJsonWriter& out, const ColumnIndexInfo& column) {
+    out.open();
+    out.member("columnHash", column.columnHash);
+    out.member("columnId", column.columnId);
+    out.member("columnName", column.columnName);
+    out.member("createdAt", column.createdAt);
+    out.member("currentColumnIndex", column.currentColumnIndex);
+    out.member("dataType", column.dataType);
+    writeObjectOf(out, "indexes", column.indexes, writeIndexEntry);
+    out.member("lastModified", column.lastModified);
+    out.close();
+}
+
+// The text of "index_map.json", its statistics as the map holds them.
+std::string indexMapText(const IndexMap& map) {
+    size_t expected = 256 + 32 * map.columnMapping.size();
+    for (const auto& [id, column] : map.indexes) expected += 320 + 480 * column.indexes.size();
+    CacheJsonWriter out(expected);
+    out.open();
+    // Its keys are the column numbers' texts, in the order of those texts.
+    std::vector<std::pair<std::string, const std::string*>> mapping;
+    mapping.reserve(map.columnMapping.size());
+    for (const auto& [column, id] : map.columnMapping) mapping.emplace_back(std::to_string(column), &id);
+    writeObjectOf(out, "columnMapping", mapping, [](CacheJsonWriter& to, const std::string* id) { to.value(*id); });
+    out.member("created", map.created);
+    writeObjectOf(out, "indexes", map.indexes, writeColumnEntry);
+    out.member("lastModified", map.lastModified);
+    out.key("statistics");
+    out.open();
+    out.member("totalBuildTimeMs", map.totalBuildTimeMs);
+    out.member("totalIndexes", map.totalIndexes);
+    out.member("totalSizeBytes", map.totalSizeBytes);
+    out.close();
+    out.close();
+    return out.take();
 }
 
 // The readers of the map's objects move its texts out of the parsed document.
@@ -204,20 +270,6 @@ SingleIndexInfo indexEntryFromJson(json& j) {
         info.artInfo.maxPrefixLength = it->at("maxPrefixLength").get<uint64_t>();
     }
     return info;
-}
-
-json columnEntryJson(const ColumnIndexInfo& column) {
-    json j = json::object();
-    j["columnId"] = column.columnId;
-    j["currentColumnIndex"] = column.currentColumnIndex;
-    j["columnName"] = column.columnName;
-    j["columnHash"] = column.columnHash;
-    j["dataType"] = column.dataType;
-    j["createdAt"] = column.createdAt;
-    j["lastModified"] = column.lastModified;
-    json& indexes = j["indexes"] = json::object();
-    for (const auto& [type, info] : column.indexes) indexes[type] = indexEntryJson(info);
-    return j;
 }
 
 ColumnIndexInfo columnEntryFromJson(json& j) {
@@ -519,17 +571,19 @@ IndexCacheManager::Reading<CacheMetadata> IndexCacheManager::readCacheMetadata(c
 
 void IndexCacheManager::writeCacheMetadata(const DataFolder& folder, const CacheMetadata& meta,
                                            const std::string* held) const {
-    json j = json::object();
-    j["lib_version"] = meta.lib_version;
-    j["created_at"] = meta.created_at;
-    j["last_accessed"] = meta.last_accessed;
-    j["original_path"] = meta.original_path;
-    j["file_size"] = meta.file_size;
-    j["md5"] = meta.md5;
-    j["compact_hash"] = meta.compact_hash;
-    j["rows"] = meta.rows;
-    j["columns"] = meta.columns;
-    std::string text = cacheJsonText(j);
+    CacheJsonWriter out(192 + meta.original_path.size());
+    out.open();
+    out.member("columns", meta.columns);
+    out.member("compact_hash", meta.compact_hash);
+    out.member("created_at", meta.created_at);
+    out.member("file_size", meta.file_size);
+    out.member("last_accessed", meta.last_accessed);
+    out.member("lib_version", meta.lib_version);
+    out.member("md5", meta.md5);
+    out.member("original_path", meta.original_path);
+    out.member("rows", meta.rows);
+    out.close();
+    std::string text = out.take();
     writeParsed<CacheMetadata>(parsedMeta_, folder.metaFile(), std::move(text), std::make_shared<CacheMetadata>(meta),
                                held);
 }
@@ -564,18 +618,7 @@ IndexCacheManager::Reading<IndexMap> IndexCacheManager::readIndexMap(const DataF
 
 void IndexCacheManager::writeIndexMap(const DataFolder& folder, IndexMap map) const {
     recomputeStatistics(map);
-    json j = json::object();
-    j["created"] = map.created;
-    j["lastModified"] = map.lastModified;
-    json& indexes = j["indexes"] = json::object();
-    for (const auto& [id, column] : map.indexes) indexes[id] = columnEntryJson(column);
-    json& mapping = j["columnMapping"] = json::object();
-    for (const auto& [column, id] : map.columnMapping) mapping[std::to_string(column)] = id;
-    json& statistics = j["statistics"];
-    statistics["totalIndexes"] = map.totalIndexes;
-    statistics["totalSizeBytes"] = map.totalSizeBytes;
-    statistics["totalBuildTimeMs"] = map.totalBuildTimeMs;
-    std::string text = cacheJsonText(j);
+    std::string text = indexMapText(map);
     writeParsed<IndexMap>(parsedMap_, folder.mapFile(), std::move(text), std::make_shared<IndexMap>(std::move(map)));
 }
 
