@@ -6,7 +6,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +19,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
+#include "spreadsheet/services/cache/cache_files.h"
 #include "spreadsheet/services/cache/index_cache.h"
 
 namespace fs = std::filesystem;
@@ -30,27 +30,18 @@ using spreadsheet::services::cache::IndexCacheManager;
 namespace {
 
 // Calls `visit(name, type)` for each entry of the folder open at `fd` but
-// "." and "..", with its type (DT_DIR, DT_LNK, DT_REG, ...). Entries are read
-// into a buffer on the stack: a directory stream allocates 32 KiB for each
-// folder, which the address checker fills and tracks, on every input.
+// "." and "..", with its type (DT_DIR, DT_LNK, DT_REG, ...), read as the
+// cache reads folders: a directory stream allocates 32 KiB for each folder,
+// which the address checker fills and tracks, on every input.
 template <class Visit>
 void forEachEntry(int fd, const Visit& visit) {
-    alignas(struct dirent64) char buffer[4096];
-    while (true) {
-        const long got = ::syscall(SYS_getdents64, fd, buffer, sizeof buffer);
-        if (got <= 0) return;
-        for (long at = 0; at < got;) {
-            const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + at);
-            at += entry->d_reclen;
-            const char* name = entry->d_name;
-            if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
-            unsigned char type = entry->d_type;
-            struct stat info {};
-            if (type == DT_UNKNOWN && ::fstatat(fd, name, &info, AT_SYMLINK_NOFOLLOW) == 0)
-                type = S_ISDIR(info.st_mode) ? DT_DIR : S_ISLNK(info.st_mode) ? DT_LNK : DT_REG;
-            visit(name, type);
-        }
-    }
+    spreadsheet::services::cache::forEachFolderEntry(fd, [&](const char* name, unsigned char type) {
+        struct stat info {};
+        if (type == DT_UNKNOWN && ::fstatat(fd, name, &info, AT_SYMLINK_NOFOLLOW) == 0)
+            type = S_ISDIR(info.st_mode) ? DT_DIR : S_ISLNK(info.st_mode) ? DT_LNK : DT_REG;
+        visit(name, type);
+        return true;
+    });
 }
 
 // The folder `name` inside the one open at `parent`, not through a link;
@@ -59,48 +50,75 @@ int openFolder(int parent, const char* name) {
     return ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
-// Adds the paths below the folder open at `fd` to `paths`, each as `prefix`
-// and its path relative to the folder, but not the entry named `skipped`
-// (when given) or what it holds.
-void addListing(int fd, const char* skipped, const std::string& prefix, std::vector<std::string>& paths) {
+// Calls `visit(path)` for each path below the folder open at `fd`, as
+// `prefix` (which it restores) and its path relative to the folder, but not
+// the entry named `skipped` (when given) or what it holds.
+template <class Visit>
+void forEachPath(int fd, const char* skipped, std::string& prefix, const Visit& visit) {
     forEachEntry(fd, [&](const char* name, unsigned char type) {
         if (skipped != nullptr && std::strcmp(name, skipped) == 0) return;
-        std::string path = prefix + name;
+        const size_t length = prefix.size();
+        prefix += name;
+        visit(prefix);
         if (type == DT_DIR) {
             if (const int inner = openFolder(fd, name); inner >= 0) {
-                addListing(inner, nullptr, path + "/", paths);
+                prefix += '/';
+                forEachPath(inner, nullptr, prefix, visit);
                 ::close(inner);
             }
         }
-        paths.push_back(std::move(path));
+        prefix.resize(length);
     });
+}
+
+// Whether the paths below the folder, but its entry `skipped` and what that
+// holds, are those of `expected` (sorted). The paths are only looked up: a
+// listing made for every input would allocate a text for each.
+bool listsAsBefore(const fs::path& folder, const char* skipped, const std::vector<std::string>& expected) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return expected.empty();
+    thread_local std::string path;
+    path.clear();
+    size_t found = 0;
+    bool same = true;
+    forEachPath(fd, skipped, path, [&](const std::string& listed) {
+        same = same && std::binary_search(expected.begin(), expected.end(), listed);
+        ++found;
+    });
+    ::close(fd);
+    return same && found == expected.size();
+}
+
+// Whether the file holds exactly `bytes`, read in one call into a buffer
+// longer than they are: a regular file that gives fewer bytes than asked for
+// is at its end.
+bool holds(const fs::path& file, const std::string& bytes) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char buffer[256];
+    if (bytes.size() >= sizeof buffer) {
+        ::close(fd);
+        return tamborix::fuzz::readFile(file) == bytes;
+    }
+    ssize_t got;
+    do {
+        got = ::read(fd, buffer, sizeof buffer);
+    } while (got < 0 && errno == EINTR);
+    ::close(fd);
+    return got == static_cast<ssize_t>(bytes.size()) && std::memcmp(buffer, bytes.data(), bytes.size()) == 0;
 }
 
 // The paths below the folder, relative to it, but not its entry `skipped` or
 // what that holds.
-std::vector<std::string> listing(const fs::path& folder, const fs::path& skipped) {
+std::vector<std::string> listing(const fs::path& folder, const char* skipped) {
     std::vector<std::string> paths;
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return paths;
-    addListing(fd, skipped.filename().c_str(), {}, paths);
+    std::string prefix;
+    forEachPath(fd, skipped, prefix, [&](const std::string& path) { paths.push_back(path); });
     ::close(fd);
     std::sort(paths.begin(), paths.end());
     return paths;
-}
-
-// Removes everything inside the folder open at `fd`, not following links.
-void clearFolder(int fd) {
-    forEachEntry(fd, [&](const char* name, unsigned char type) {
-        if (type != DT_DIR) {
-            ::unlinkat(fd, name, 0);
-            return;
-        }
-        if (const int inner = openFolder(fd, name); inner >= 0) {
-            clearFolder(inner);
-            ::close(inner);
-        }
-        ::unlinkat(fd, name, AT_REMOVEDIR);
-    });
 }
 
 const CacheClock::time_point kStart = CacheClock::time_point(std::chrono::hours(24 * 365 * 55));
@@ -112,6 +130,7 @@ const std::string kColumnData = "north\nsouth\n";
 struct Setup {
     fs::path outer;
     fs::path root;
+    std::string rootName;  // the root's name in the outer folder
     std::string dataPath;
     std::string dataText;
     std::string id;
@@ -128,6 +147,7 @@ const Setup& setup() {
         Setup s;
         s.outer = tamborix::fuzz::scratchFolder() / "index-cache";
         s.root = s.outer / "cache";
+        s.rootName = s.root.filename().string();
         fs::create_directories(s.root);
         fs::create_directories(s.outer / "other");
         s.keep = s.outer / "other" / "keep.idx";
@@ -144,7 +164,7 @@ const Setup& setup() {
             if (entry.is_regular_file()) s.files.emplace_back(entry.path(), tamborix::fuzz::readFile(entry.path()));
         }
         std::sort(s.folders.begin(), s.folders.end());
-        s.outside = listing(s.outer, s.root);
+        s.outside = listing(s.outer, s.rootName.c_str());
         s.targets[0] = s.root / "cache.json";
         s.targets[1] = s.root / s.folder / "meta.json";
         s.targets[2] = s.root / s.folder / "index_map.json";
@@ -164,7 +184,7 @@ void restoreCache(const Setup& s, const fs::path& replaced) {
         root = openFolder(AT_FDCWD, s.root.c_str());
     }
     if (root >= 0) {
-        clearFolder(root);
+        spreadsheet::services::cache::clearFolderAt(root);
         ::close(root);
     }
     for (const fs::path& folder : s.folders) ::mkdir(folder.c_str(), 0755);
@@ -195,8 +215,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         reader.invalidate(s.dataPath);
     } catch (const std::exception&) {
     }
-    FUZZ_CHECK(listing(s.outer, s.root) == s.outside);
-    FUZZ_CHECK(tamborix::fuzz::readFile(s.keep) == "keep");
-    FUZZ_CHECK(tamborix::fuzz::readFile(s.dataPath) == s.dataText);
+    FUZZ_CHECK(listsAsBefore(s.outer, s.rootName.c_str(), s.outside));
+    FUZZ_CHECK(holds(s.keep, "keep"));
+    FUZZ_CHECK(holds(s.dataPath, s.dataText));
     return 0;
 }
