@@ -49,12 +49,16 @@ inline const std::filesystem::path& scratchFolder() {
         removeStaleScratchFolders(base);
         std::filesystem::path made = base / (kScratchPrefix + std::to_string(::getpid()));
         std::filesystem::create_directories(made);
-        std::atexit([] {
-            std::error_code ignored;
-            std::filesystem::remove_all(scratchFolder(), ignored);
-        });
         return made;
     }();
+    // Registered once the folder's path is made, so that the removal runs
+    // before the path is destroyed at exit (a handler registered while it
+    // was being made would run after).
+    static const bool removedAtExit = std::atexit([] {
+        std::error_code ignored;
+        std::filesystem::remove_all(scratchFolder(), ignored);
+    }) == 0;
+    (void)removedAtExit;
     return folder;
 }
 
