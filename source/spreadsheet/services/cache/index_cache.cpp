@@ -56,15 +56,21 @@ IndexBytes readBytes(const fs::path& path) {
     return IndexBytes(content.begin(), content.end());
 }
 
+// Whether the file whose open just failed (errno tells why) is not there. A
+// file is opened once, which tells whether it is there: when it cannot be
+// opened for another reason, asking whether it exists raises what that
+// answers, or reading it does.
+bool missingAfterFailedOpen(const fs::path& file) {
+    return errno == ENOENT || errno == ENOTDIR || !fs::exists(file);
+}
+
 // The bytes of the index file `name` in the folder `indexes`, whose path
-// `file` receives; nothing when there is no such file. Opened once, which
-// tells whether it is there: when it cannot be opened for another reason,
-// asking whether it exists raises what that answers, or reading it does.
+// `file` receives; nothing when there is no such file.
 std::optional<IndexBytes> readIndexFile(const fs::path& indexes, const std::string& name, fs::path& file) {
     file = indexes / name;
     const storage::paged::OpenedFile opened(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
     if (opened.get() < 0) {
-        if (errno == ENOENT || errno == ENOTDIR || !fs::exists(file)) return std::nullopt;
+        if (missingAfterFailedOpen(file)) return std::nullopt;
         return readBytes(file);
     }
     std::string content;
@@ -629,11 +635,8 @@ void IndexCacheManager::writeRegister(json cache, const std::string& held) const
 
 IndexCacheManager::Reading<json> IndexCacheManager::readRegister(std::string* text) const {
     const fs::path& file = registerFile_;
-    // Opened once, which tells whether it is there. When it cannot be
-    // opened for another reason, asking whether it exists raises what that
-    // answers, or reading it does.
     const storage::paged::OpenedFile opened(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-    if (opened.get() < 0 && (errno == ENOENT || errno == ENOTDIR || !fs::exists(file))) {
+    if (opened.get() < 0 && missingAfterFailedOpen(file)) {
         if (text != nullptr) text->clear();
         return {std::make_shared<json>(json::object()), {}};
     }

@@ -20,7 +20,6 @@ using core::types::TimeOfDay;
 namespace {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
 
 // Text without currency signs, percent signs and blanks (the no-break blanks
 // used as digit-group marks included): the text itself when it holds none,
@@ -122,8 +121,8 @@ std::optional<DateTime> readByPattern(std::string_view text, std::string_view pa
             p += 2;
         } else if (pattern[p] == ' ') {
             bool beforeMark = pattern.substr(p + 1, 2) == "tt";
-            if (!beforeMark && (pos >= text.size() || !isSpace(text[pos]))) return std::nullopt;
-            while (pos < text.size() && isSpace(text[pos])) ++pos;
+            if (!beforeMark && (pos >= text.size() || !isBlankByte(text[pos]))) return std::nullopt;
+            while (pos < text.size() && isBlankByte(text[pos])) ++pos;
             ++p;
         } else {
             if (pos >= text.size() || text[pos] != pattern[p]) return std::nullopt;
