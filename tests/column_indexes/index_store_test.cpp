@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 
 #include "index_values.h"
 #include "spreadsheet/services/indexing/compact_indexes.h"
+#include "spreadsheet/services/indexing/fuzzy_column_index.h"
 #include "support/messages.h"
 
 using namespace spreadsheet::services::indexing;
@@ -235,6 +237,72 @@ TEST(IndexStoreTest, MovesAndSwapsCarryEveryTable) {
     EXPECT_EQ(one.searchExact(5, num(1)), Rows{0});
     one.swapColumns(5, 0);
     EXPECT_EQ(one.recordedColumns(), std::vector<uint64_t>{0});
+}
+
+// What clears a column's dirty flag decides whether its fuzzy index holds
+// the cells: a build of the structures from the values leaves it behind
+// them, unless it was built after the column's last change; a patch (which
+// brings it along) leaves it where it stood. Where it stands goes with the
+// column wherever the column moves, and through a payload read.
+TEST(IndexStoreTest, AFuzzyIndexIsBehindItsCellsOnceABuildOfTheStructuresCleansItsColumn) {
+    constexpr uint64_t kColumn = 2;
+    const auto fuzzy = [](IndexManager& store) {
+        FuzzyColumnIndex::Builder builder;
+        builder.add(0, text("a"));
+        store.setFuzzyIndex(kColumn, builder.finish());
+    };
+    const auto build = [](IndexManager& store) { store.buildColumnIndex(kColumn, texts({"b"}), 2, false); };
+    const auto dirty = [](IndexManager& store) { store.markDirty(kColumn); };
+    const auto patched = [](IndexManager& store) { store.setDirty(kColumn, false); };
+    using Step = std::function<void(IndexManager&)>;
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        bool behind;
+        uint64_t at = kColumn;
+    };
+    const Case cases[] = {
+        {"built while clean", {fuzzy, build}, false},
+        {"changed, then built", {fuzzy, dirty, build}, true},
+        {"changed, fuzzy index built, then built", {dirty, fuzzy, build}, false},
+        {"fuzzy index built, changed again, then built", {dirty, fuzzy, dirty, build}, true},
+        {"changed, then patched", {fuzzy, dirty, patched}, false},
+        {"behind, changed and patched", {fuzzy, dirty, build, dirty, patched}, true},
+        {"behind, fuzzy index built again", {fuzzy, dirty, build, fuzzy}, false},
+        {"behind, fuzzy index removed", {fuzzy, dirty, build, [](IndexManager& s) { s.removeFuzzyIndex(kColumn); }},
+         false},
+        {"changed, structures taken from the cache",
+         {fuzzy, dirty,
+          [](IndexManager& s) {
+              s.removeIndexes(kColumn);
+              s.recordValueType(kColumn, 2);
+          }},
+         true},
+        {"changed, structures scanned", {fuzzy, dirty, [](IndexManager& s) { s.adoptColumn(kColumn, 2, {}); }}, true},
+        {"changed, payload read",
+         {fuzzy, dirty, [](IndexManager& s) { s.deserialize(s.serialize()); }},
+         true},
+        {"behind, column moved", {fuzzy, dirty, build, [](IndexManager& s) { s.moveColumn(kColumn, 5); }}, true, 5},
+        {"behind, column deleted and put back",
+         {fuzzy, dirty, build,
+          [](IndexManager& s) {
+              IndexManager taken;
+              s.deleteColumns(kColumn, 1, &taken);
+              s.insertColumns(kColumn, 1);
+              s.placeColumns(kColumn, std::move(taken));
+          }},
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        IndexManager store;
+        build(store);
+        for (const Step& step : c.steps) step(store);
+        EXPECT_EQ(store.fuzzyIndexBehind(c.at), c.behind);
+        if (c.at != kColumn) {
+            EXPECT_FALSE(store.fuzzyIndexBehind(kColumn));
+        }
+    }
 }
 
 // The copy a column is written from, made in pieces: over several spans of

@@ -430,7 +430,7 @@ void AsyncIndexManager::runBuildTask(const std::shared_ptr<BuildTask>& task) {
         live_.installColumnFrom(fresh, 0, *column, kind);
         structuresChanged(*column);
         // Clean only when no change came after the values were taken.
-        if (changeStamps_[*column] == changeStamp) live_.setDirty(*column, false);
+        if (changeStamps_[*column] == changeStamp) live_.builtClean(*column);
         temp_.removeIndexes(*column);
         // Older builds of the column would install over this one: they go.
         retireBuild(*column, task->ticket);
@@ -1325,13 +1325,16 @@ std::optional<uint64_t> AsyncIndexManager::endReading(const ColumnReading& readi
 
 // ---- fuzzy indexes ----
 
-bool AsyncIndexManager::buildFuzzy(const char* tag, uint64_t column, const ColumnValues& values, CancelFlag cancel,
-                                   const FuzzyProgress& progress, uint64_t) {
-    const ColumnSpanSource source = [&values](uint64_t firstRow, uint64_t count, const RowVisitor& visit) {
+AsyncIndexManager::ColumnSpanSource AsyncIndexManager::valuesSource(const ColumnValues& values) {
+    return [&values](uint64_t firstRow, uint64_t count, const RowVisitor& visit) {
         const uint64_t end = std::min<uint64_t>(values.size(), firstRow + count);
         for (uint64_t row = firstRow; row < end; ++row) visit(row, values[row]);
     };
-    return buildFuzzyFromSpans(tag, column, values.size(), source, cancel, progress);
+}
+
+bool AsyncIndexManager::buildFuzzy(const char* tag, uint64_t column, const ColumnValues& values, CancelFlag cancel,
+                                   const FuzzyProgress& progress, uint64_t) {
+    return buildFuzzyFromSpans(tag, column, values.size(), valuesSource(values), cancel, progress);
 }
 
 bool AsyncIndexManager::buildHMTIndexFromSpans(uint64_t column, uint64_t rows, const ColumnSpanSource& source,
@@ -1355,6 +1358,12 @@ bool AsyncIndexManager::buildFuzzyFromSpans(const char* tag, uint64_t column, ui
         }
         reading = startReading(column);
     }
+    return buildFuzzyOfReading(tag, column, reading, rows, source, cancel, progress);
+}
+
+bool AsyncIndexManager::buildFuzzyOfReading(const char* tag, uint64_t column, const ColumnReading& reading,
+                                            uint64_t rows, const ColumnSpanSource& source, CancelFlag cancel,
+                                            const FuzzyProgress& progress) {
     std::shared_ptr<FuzzyColumnIndex> index;
     try {
         index = gatherFuzzy(tag, column, rows, source, cancel, progress);
@@ -1479,36 +1488,57 @@ void AsyncIndexManager::clearHMTIndexes() {
 void AsyncIndexManager::submitAsyncHMTBuild(uint64_t column, const ColumnValues& values) {
     std::printf("[AsyncIndexManager] Submitting async HMT build for column %d\n", static_cast<int>(column));
     auto shared = std::make_shared<const ColumnValues>(values);
+    // The values are the column's now: a change before the task reads them
+    // leaves the index it installs out of date.
+    ColumnReading reading;
+    {
+        std::lock_guard lock(mutex_);
+        reading = startReading(column);
+    }
     try {
-        pool_.submit([this, column, shared] { buildHMTIndex(column, *shared); });
+        pool_.submit([this, column, shared, reading] {
+            buildFuzzyOfReading("submitAsyncHMTBuild", column, reading, shared->size(), valuesSource(*shared),
+                                nullptr, {});
+        });
     } catch (const EngineException& e) {
         std::printf("[AsyncIndexManager] HMT build of column %d not started: %s\n", static_cast<int>(column), e.what());
+        std::lock_guard lock(mutex_);
+        bool moved = false;
+        endReading(reading, moved);
     }
 }
 
 std::vector<FuzzySearchResult> AsyncIndexManager::fuzzySearch(uint64_t column, const std::string& query, double,
                                                               int32_t, int32_t maxDistance, uint64_t) {
     const char* tag = "[AsyncIndexManager.fuzzySearch]";
-    // Repair a stale index first: the compact index at once, the fuzzy one
-    // outside the lock.
+    // Repair a stale index first: the compact index of a dirty column at
+    // once, the fuzzy one (of a dirty column, or one left behind its cells by
+    // a build of the compact index) outside the lock.
     std::shared_ptr<const ColumnValues> repairValues;
     {
         std::lock_guard lock(mutex_);
-        if (live_.isDirty(column) && live_.fuzzyIndex(column)) {
-            std::printf("%s ⚠️  Column %d is DIRTY — rebuilding HMT before search\n", tag, static_cast<int>(column));
+        const bool dirty = live_.isDirty(column);
+        if (live_.fuzzyIndex(column) && (dirty || live_.fuzzyIndexBehind(column))) {
+            if (dirty) {
+                std::printf("%s ⚠️  Column %d is DIRTY — rebuilding HMT before search\n", tag, static_cast<int>(column));
+            } else {
+                std::printf("%s Column %d: HMT is behind the cells — rebuilding it before search\n", tag,
+                            static_cast<int>(column));
+            }
             if (!dataProvider_) {
                 std::printf("%s ⚠️  No dataProvider — cannot rebuild dirty HMT for column %d, results may be stale!\n",
                             tag, static_cast<int>(column));
             } else {
                 auto values = std::make_shared<const ColumnValues>(dataProvider_(column));
-                if (!values->empty()) {
+                if (dirty && !values->empty()) {
                     live_.buildColumnIndex(column, *values, live_.valueType(column).value_or(2), false);
                     structuresChanged(column);
                     evictColumnData(column);
-                    std::printf("%s Rebuilding HMT index for column %d with %d values\n", tag, static_cast<int>(column),
-                                static_cast<int>(values->size()));
-                    repairValues = std::move(values);
                 }
+                std::printf("%s Rebuilding HMT index for column %d with %d values\n", tag, static_cast<int>(column),
+                            static_cast<int>(values->size()));
+                // A column with no values left has no texts: its index goes.
+                repairValues = std::move(values);
             }
         }
     }

@@ -262,6 +262,9 @@ public:
     virtual double getBuildProgress(uint64_t column);
     // Hits within the distance (clamped to 3, narrowed further for short
     // queries) that share a long enough run of characters with the query.
+    // A fuzzy index that may not hold the column's cells (the column dirty,
+    // or the index behind them: IndexManager::markDirty) is built again
+    // from the cells first.
     virtual std::vector<FuzzySearchResult> fuzzySearch(uint64_t column, const std::string& query,
                                                        double minSimilarity, int32_t mode, int32_t maxDistance,
                                                        uint64_t limit);
@@ -397,6 +400,12 @@ private:
                     const FuzzyProgress& progress, uint64_t checkEvery);
     bool buildFuzzyFromSpans(const char* tag, uint64_t column, uint64_t rows, const ColumnSpanSource& source,
                              CancelFlag cancel, const FuzzyProgress& progress);
+    // The same from a reading of the column begun already: the index installs
+    // out of date (its column dirty) when the column changed since it began.
+    bool buildFuzzyOfReading(const char* tag, uint64_t column, const ColumnReading& reading, uint64_t rows,
+                             const ColumnSpanSource& source, CancelFlag cancel, const FuzzyProgress& progress);
+    // Visits the values of a column held whole (they must outlive the source).
+    static ColumnSpanSource valuesSource(const ColumnValues& values);
 
     IndexManager live_;
     IndexManager temp_;

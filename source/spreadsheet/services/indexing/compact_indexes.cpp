@@ -365,7 +365,7 @@ bool copyInPieces(const RowList& from, RowList& into, const StopCheck& stop) {
 
 void IndexManager::recordValueType(uint64_t column, int32_t valueType) {
     types_[column] = valueType;
-    dirty_[column] = false;
+    builtClean(column);
 }
 
 void IndexManager::removeIndexes(uint64_t column) {
@@ -464,7 +464,7 @@ void IndexManager::adoptColumn(uint64_t column, int32_t valueType, ScannedColumn
     if (scanned.counts) counts_.insert_or_assign(column, std::move(scanned.counts));
     else counts_.erase(column);
     types_[column] = valueType;
-    dirty_[column] = false;
+    builtClean(column);
 }
 
 RowList IndexManager::searchExact(uint64_t column, const CellValue& value) const {
@@ -512,9 +512,58 @@ bool IndexManager::isDirty(uint64_t column) const {
     return it != dirty_.end() && it->second;
 }
 
+bool IndexManager::fuzzyStands(uint64_t column, FuzzyStanding standing) const {
+    const auto it = fuzzyStanding_.find(column);
+    return it != fuzzyStanding_.end() && it->second == standing;
+}
+
+void IndexManager::markDirty(uint64_t column) {
+    dirty_[column] = true;
+    // Built before this change: it no longer holds the cells.
+    if (fuzzyStands(column, FuzzyStanding::Fresh)) fuzzyStanding_.erase(column);
+}
+
+void IndexManager::setDirty(uint64_t column, bool dirty) {
+    if (dirty) return markDirty(column);
+    dirty_[column] = false;
+    // A fuzzy index built after the column's last change holds its cells.
+    if (fuzzyStands(column, FuzzyStanding::Fresh)) fuzzyStanding_.erase(column);
+}
+
+void IndexManager::builtClean(uint64_t column) {
+    if (fuzzyStands(column, FuzzyStanding::Fresh)) {
+        fuzzyStanding_.erase(column);
+    } else if (isDirty(column) && fuzzy_.contains(column)) {
+        // The changes the dirty flag told of are in the structures only.
+        fuzzyStanding_[column] = FuzzyStanding::Behind;
+    }
+    dirty_[column] = false;
+}
+
+void IndexManager::setFuzzyIndex(uint64_t column, std::shared_ptr<FuzzyColumnIndex> index) {
+    fuzzy_[column] = std::move(index);
+    if (isDirty(column)) {
+        fuzzyStanding_[column] = FuzzyStanding::Fresh;
+    } else {
+        fuzzyStanding_.erase(column);
+    }
+}
+
+bool IndexManager::fuzzyIndexBehind(uint64_t column) const { return fuzzyStands(column, FuzzyStanding::Behind); }
+
+void IndexManager::removeFuzzyIndex(uint64_t column) {
+    fuzzy_.erase(column);
+    fuzzyStanding_.erase(column);
+}
+
+void IndexManager::clearFuzzyIndexes() {
+    fuzzy_.clear();
+    fuzzyStanding_.clear();
+}
+
 void IndexManager::removeColumn(uint64_t column) {
     removeStructures(column);
-    fuzzy_.erase(column);
+    removeFuzzyIndex(column);
     dirty_.erase(column);
     types_.erase(column);
 }
@@ -530,6 +579,7 @@ void IndexManager::forEachTableOf(Action&& action, Stores&... stores) {
     action(stores.bool_...);
     action(stores.blocks_...);
     action(stores.fuzzy_...);
+    action(stores.fuzzyStanding_...);
     action(stores.dirty_...);
     action(stores.types_...);
     action(stores.unindexed_...);
@@ -729,6 +779,14 @@ void IndexManager::deserialize(const Bytes& bytes) {
     } catch (...) {
         *this = std::move(before);
         throw;
+    }
+    // The fuzzy indexes stay as current as they were: one that did not hold
+    // its column's cells is behind them, whatever the payload says of the column.
+    fuzzyStanding_.clear();
+    for (const auto& [column, index] : fuzzy_) {
+        const bool current = before.fuzzyStands(column, FuzzyStanding::Fresh) ||
+                             (!before.isDirty(column) && !before.fuzzyIndexBehind(column));
+        if (!current) fuzzyStanding_[column] = FuzzyStanding::Behind;
     }
 }
 
@@ -1216,7 +1274,7 @@ std::vector<uint64_t> IndexManager::shiftRows(const RowShift& shift, const Remov
             // Text blocks hold their values by position: the column is built again.
             removeStructures(column);
             if (auto fuzzy = fuzzyIndex(column)) shifts.emplace_back([fuzzy, &shift] { fuzzy->shiftRows(shift); });
-            dirty_[column] = true;
+            markDirty(column);
             continue;
         }
         if (auto it = range_.find(column); it != range_.end())

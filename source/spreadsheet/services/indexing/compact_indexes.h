@@ -321,7 +321,14 @@ public:
     RowList searchContains(uint64_t column, const std::string& fragment) const;
     RowList searchRange(uint64_t column, const CellValue& low, const CellValue& high) const;
 
-    void markDirty(uint64_t column) { dirty_[column] = true; }
+    // A column's fuzzy index answers for its cells while the column is clean
+    // and the fuzzy index is not behind them. Changes mark the column dirty;
+    // what clears the mark decides where the fuzzy index stands: a patch of
+    // the structures brings the fuzzy index along (patchColumn, shiftRows)
+    // and leaves it where it stood, while a build of the structures from the
+    // column's values (builtClean) leaves it behind, unless it was itself
+    // built after the column's last change.
+    void markDirty(uint64_t column);
     bool isDirty(uint64_t column) const;
     // Drops every structure, flag and type of one column (its fuzzy index too).
     void removeColumn(uint64_t column);
@@ -333,7 +340,15 @@ public:
     // Moves every structure of `fromColumn` of another store into `column`,
     // replacing what the column held, and records the type.
     void installColumnFrom(IndexManager& other, uint64_t fromColumn, uint64_t column, int32_t valueType);
-    void setDirty(uint64_t column, bool dirty) { dirty_[column] = dirty; }
+    // Marks the column dirty, or clean after a patch of its structures (or
+    // a step taken back that puts them back as they were): its fuzzy index
+    // stands where it stood.
+    void setDirty(uint64_t column, bool dirty);
+    // Marks the column clean after its structures were built from its values
+    // as they are: its fuzzy index, which the build did not touch, is left
+    // behind the cells when the column was dirty and the fuzzy index was not
+    // built after its last change.
+    void builtClean(uint64_t column);
     // Brings a column's structures (its fuzzy index included) up to date
     // with a few changed cells without reading the column: the entries of the
     // changed rows are replaced, and the column answers as one built afresh
@@ -363,7 +378,7 @@ public:
                                     const ColumnValueReader& readValue);
     // Installs the structures of a scanned column (column_scan.h) as the
     // column's, replacing its range, text key and boolean structures, and
-    // records the type, clean. Text blocks stay unless `dropBlocks`.
+    // records the type, clean (builtClean). Text blocks stay unless `dropBlocks`.
     void adoptColumn(uint64_t column, int32_t valueType, ScannedColumn scanned, bool dropBlocks = true);
     // Rows of non-empty values the column's structure does not answer for:
     // values of another kind (and non-finite numbers). Known only for columns
@@ -426,17 +441,21 @@ public:
     // Forgets the recorded type of a column; its structures stay.
     void forgetValueType(uint64_t column) { types_.erase(column); }
     // Installs structures read back from their byte forms (the index cache)
-    // and records the column's type, clean.
+    // and records the column's type, clean (builtClean).
     void setRangeIndex(uint64_t column, RangeIndex index);
     void setTextKeyIndex(uint64_t column, ARTIndex index);
     void setBoolIndex(uint64_t column, BoolIndex index);
     void recordValueType(uint64_t column, int32_t valueType);
 
-    void setFuzzyIndex(uint64_t column, std::shared_ptr<FuzzyColumnIndex> index) { fuzzy_[column] = std::move(index); }
+    // Installs a fuzzy index built from the column's values as they are now.
+    void setFuzzyIndex(uint64_t column, std::shared_ptr<FuzzyColumnIndex> index);
     std::shared_ptr<FuzzyColumnIndex> fuzzyIndex(uint64_t column) const;
-    void removeFuzzyIndex(uint64_t column) { fuzzy_.erase(column); }
+    // Whether the column's fuzzy index misses changes of its cells that the
+    // column's dirty flag no longer tells of (see markDirty).
+    bool fuzzyIndexBehind(uint64_t column) const;
+    void removeFuzzyIndex(uint64_t column);
     size_t fuzzyIndexCount() const { return fuzzy_.size(); }
-    void clearFuzzyIndexes() { fuzzy_.clear(); }
+    void clearFuzzyIndexes();
     // Every structure of the store, by column and then kind.
     std::vector<IndexFootprint> footprints() const;
     // What the store's basic structures take in memory as they are held
@@ -444,6 +463,12 @@ public:
     uint64_t residentBytes() const;
 
 private:
+    // Where a fuzzy index stands apart from what its column's dirty flag
+    // tells: Behind the cells although the column may be clean, or Fresh
+    // (built after the column's last change) although the column is dirty.
+    // A column not listed: its fuzzy index is current while the column is clean.
+    enum class FuzzyStanding : uint8_t { Behind, Fresh };
+    bool fuzzyStands(uint64_t column, FuzzyStanding standing) const;
     void removeStructures(uint64_t column);
     // Applies `action` to every table.
     template <typename Action>
@@ -460,6 +485,7 @@ private:
     std::unordered_map<uint64_t, BoolIndex> bool_;
     std::unordered_map<uint64_t, std::vector<MTreeIndex>> blocks_;
     std::unordered_map<uint64_t, std::shared_ptr<FuzzyColumnIndex>> fuzzy_;
+    std::unordered_map<uint64_t, FuzzyStanding> fuzzyStanding_;
     std::unordered_map<uint64_t, bool> dirty_;
     std::unordered_map<uint64_t, int32_t> types_;
     std::unordered_map<uint64_t, RowList> unindexed_;
