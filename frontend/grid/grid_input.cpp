@@ -754,25 +754,19 @@ bool ScrollToCell(ExcelGrid* grid, int column, int logicalRow) {
     GridContentRect content = Grid_GetContentRect(grid, viewWidth, viewHeight);
     if (content.width < 1 || content.height < 1) return false;
     GridBox cell = Grid_GetLogicalCellRect(grid, column, logicalRow);
-    bool changed = false;
+    const double scrollX = grid->scrollX, scrollY = grid->scrollY;
     auto centre = [&](double start, double size, double view, double& scroll) {
         double end = start + size;
-        if (start < scroll || end > scroll + view || std::fabs(start + size / 2 - scroll - view / 2) > 0.3 * view) {
-            // Whole DIPs: cells and their lines stay on pixel edges.
-            double target = std::max(0.0, std::floor(start + size / 2 - view / 2));
-            if (target != scroll) {
-                scroll = target;
-                changed = true;
-            }
-        }
+        // Whole DIPs: cells and their lines stay on pixel edges.
+        if (start < scroll || end > scroll + view || std::fabs(start + size / 2 - scroll - view / 2) > 0.3 * view)
+            scroll = std::max(0.0, std::floor(start + size / 2 - view / 2));
     };
     if (!grid->columns[column].isHidden) centre(cell.left, cell.right - cell.left, content.width, grid->scrollX);
     centre(cell.top, cell.bottom - cell.top, content.height, grid->scrollY);
-    if (changed) {
-        grid->hScrollbar.position = static_cast<int64_t>(grid->scrollX);
-        grid->vScrollbar.position = static_cast<int64_t>(grid->scrollY);
-    }
-    return changed;
+    // A cell near the end of the table is shown with the table's end at the
+    // view's edge, not centred with empty room beyond it.
+    UpdateD2DScrollbars(grid, viewWidth, viewHeight);
+    return grid->scrollX != scrollX || grid->scrollY != scrollY;
 }
 
 // ---- column moves

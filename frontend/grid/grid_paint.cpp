@@ -559,6 +559,13 @@ void DrawGrid(ID2D1RenderTarget* target, ExcelGrid* grid, float viewWidth, float
     // Finished loads are installed here, between paints, so that no table a
     // paint reads is freed under it.
     ViewportCache_AdoptLoaded(grid);
+    // The scroll offsets are held to the table's present size before anything
+    // is drawn or loaded: the picture shows the offsets that hit tests read
+    // afterwards. Held only after drawing, a view scrolled past the end (the
+    // rows changed, a row was centred near the end) would be drawn there and
+    // then moved without a paint, so that a click would act on another row
+    // than the one drawn under it.
+    UpdateD2DScrollbars(grid, viewWidth, viewHeight);
     Layout layout = FrameLayout(grid, viewWidth, viewHeight);
     if (grid->spreadsheet) ViewportCache_PaintTrigger(grid, layout.contentWidth, layout.contentHeight);
     grid->searchViewWidth = grid->formulaPanelViewWidth = viewWidth;
@@ -594,7 +601,6 @@ void DrawGrid(ID2D1RenderTarget* target, ExcelGrid* grid, float viewWidth, float
     target->PopAxisAlignedClip();
     target->SetTransform(D2D1::Matrix3x2F::Identity());
     if (grid->formulaRowVisible) Grid_DrawFormulaRow(target, grid, viewWidth, viewHeight);
-    UpdateD2DScrollbars(grid, viewWidth, viewHeight);
     DrawD2DScrollbarVertical(target, grid, viewWidth, viewHeight);
     DrawD2DScrollbarHorizontal(target, grid, viewWidth, viewHeight);
     if (grid->dockedPanelVisible && grid->dockedPanelHeight > 0) {

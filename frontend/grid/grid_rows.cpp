@@ -304,7 +304,7 @@ bool Grid_PollRowMapFetch(ExcelGrid* grid) {
         InstallRowMap(grid, map);
         FormulaRow_RecalculateAll(grid);
         InvalidateViewportCache(grid);
-        UpdateD2DScrollbars(grid, grid->searchViewWidth, grid->searchViewHeight);
+        Grid_FollowTableSize(grid);
         Grid_InvalidateWindow(grid);
     });
 }

@@ -168,11 +168,10 @@ void UpdateD2DScrollbars(ExcelGrid* grid, float viewWidth, float viewHeight) {
     if (!grid) return;
     double totalHeight = Grid_GetLogicalRowCount(grid) < 1 ? 0.0 : Grid_TotalRowsHeight(grid);
     double totalWidth = Grid_ColumnLeft(grid, grid->colCount);
-    float filterBand = grid->filtersVisible ? grid->filterRowHeight : 0.0f;
-    float formulaBand = grid->formulaRowVisible ? 2 * grid->formulaLineHeight + 2 : 0.0f;
-    float viewportWidth = viewWidth - grid->rowHeaderWidth - grid->scrollbarSize;
-    float viewportHeight = viewHeight - grid->columnHeaderHeight - 3 - grid->scrollbarSize -
-                           grid->dockedPanelHeight - filterBand - formulaBand;
+    // The cell area the paint draws into and hit tests read.
+    const GridContentRect content = Grid_GetContentRect(grid, viewWidth, viewHeight);
+    float viewportWidth = content.width;
+    float viewportHeight = content.height;
     if (viewportWidth != grid->lastScrollbarViewportWidth || viewportHeight != grid->lastScrollbarViewportHeight) {
         grid->lastScrollbarViewportWidth = viewportWidth;
         grid->lastScrollbarViewportHeight = viewportHeight;
@@ -196,6 +195,11 @@ void UpdateD2DScrollbars(ExcelGrid* grid, float viewWidth, float viewHeight) {
         }
         axis.bar->position = static_cast<int64_t>(*axis.scroll);
     }
+}
+
+void Grid_FollowTableSize(ExcelGrid* grid) {
+    if (grid && grid->searchViewWidth > 0 && grid->searchViewHeight > 0)
+        UpdateD2DScrollbars(grid, grid->searchViewWidth, grid->searchViewHeight);
 }
 
 void DrawD2DScrollbarVertical(ID2D1RenderTarget* target, ExcelGrid* grid, float viewWidth, float viewHeight) {

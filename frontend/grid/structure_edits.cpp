@@ -76,8 +76,10 @@ void RelabelColumns(ExcelGrid* grid) {
 
 void MarkModified(ExcelGrid* grid) { Grid_TableChanged(grid); }
 
-// After rows or columns changed: no cached text, no stale pixels.
+// After rows or columns changed: the scroll ranges follow the table's new
+// size, no cached text, no stale pixels.
 void ShowChange(ExcelGrid* grid) {
+    Grid_FollowTableSize(grid);
     InvalidateViewportCache(grid);
     Grid_InvalidateWindow(grid);
     MarkModified(grid);
@@ -812,7 +814,7 @@ bool Grid_PollRowDelete(ExcelGrid* grid) {
     if (grid->collectionFilterActive) FollowCollection(grid, "Grid_DeleteSelectedRows");
     Grid_FollowShownRows(grid);
     InvalidateViewportCache(grid);
-    UpdateD2DScrollbars(grid, grid->searchViewWidth, grid->searchViewHeight);
+    Grid_FollowTableSize(grid);
     Grid_InvalidateWindow(grid);
     if (removed > 0) {
         MarkModified(grid);

@@ -159,7 +159,7 @@ TEST_F(GridPaint, LastRowPaintedAtTheEndAndHugeTextsClipped) {
 // A seven-digit row number does not fit the row header at its size: it is
 // drawn on one line (smaller), never broken over two.
 TEST_F(GridPaint, RowNumbersPastAMillionStayOnOneLine) {
-    MakeGrid(3, 1000005, false);
+    MakeGrid(3, 1000100, false);  // rows enough below row 1000001 to fill the view
     auto inkRows = [&](int row) {
         int first = -1, last = -1;
         const int top = static_cast<int>(kTop) + row * 29;
