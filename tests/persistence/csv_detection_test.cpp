@@ -100,7 +100,7 @@ TEST(CsvTypeDetection, ValueClassification) {
         {"a10:30", 2}, {"-10:30", 2}, {"Jan 5, 2024 10:30", 2}, {"(5 March 2024)", 2},
         // Yes and no words in any case of their letters, and nothing longer or shorter.
         {"TRUE", 4}, {"oN", 4}, {"N", 4}, {" fAlSe ", 4}, {"tru", 2}, {"yess", 2}, {"o", 2}, {"offf", 2},
-        {"true1", 2}, {"\xC3\xBDes", 2},
+        {"true1", 2}, {"\xC3\xBD" "es", 2},
     };
     for (const auto& c : cases) EXPECT_EQ(detector.classifyValue(c.text), c.kind) << c.text;
 
