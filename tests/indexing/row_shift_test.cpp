@@ -333,23 +333,29 @@ TEST(RowShiftTest, AStoreCountsAndPutsBackTheRowsADeletionTook) {
 
 // A deletion after which a build over the column's values would choose
 // another kind (the numbers that were the most go, the texts stay) leaves
-// the column to a rebuild; one that keeps the kind leaves it current.
+// the column to a rebuild; one that keeps the kind leaves it current, an
+// empty column too.
 TEST(RowShiftTest, ADeletionThatChangesTheKindABuildChoosesLeavesTheColumnDirty) {
-    std::vector<CellValue> values;
+    std::vector<CellValue> mixed;
     for (int row = 0; row < 1000; ++row)
-        values.push_back(row < 400 ? CellValue::fromText("t" + std::to_string(row)) : CellValue::fromInteger(row));
+        mixed.push_back(row < 400 ? CellValue::fromText("t" + std::to_string(row)) : CellValue::fromInteger(row));
+    const std::vector<CellValue> empty(1000);
     const struct {
         const char* name;
+        const std::vector<CellValue>& values;
+        int32_t kind;
         RowShift shift;
         bool dirty;
     } cases[] = {
-        {"half the numbers deleted", RowShift::deletion(500, 300), true},
-        {"texts deleted", RowShift::deletion(100, 200), false},
+        {"half the numbers deleted", mixed, 3, RowShift::deletion(500, 300), true},
+        {"texts deleted", mixed, 3, RowShift::deletion(100, 200), false},
+        {"rows of an empty column deleted", empty, 0, RowShift::deletion(2, 300), false},
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.name);
+        const std::vector<CellValue>& values = test.values;
         IndexManager store;
-        store.buildColumnIndex(0, values, 3, false);
+        store.buildColumnIndex(0, values, test.kind, false);
         ColumnRowRuns unentered;
         RemovedColumnValues removed = store.countDeletedEntries(test.shift, unentered);
         for (const auto& [first, count] : unentered[0])
@@ -357,7 +363,7 @@ TEST(RowShiftTest, ADeletionThatChangesTheKindABuildChoosesLeavesTheColumnDirty)
         const std::vector<CellValue> after = moved(values, test.shift);
         store.shiftRows(test.shift, &removed, [&](uint64_t, uint64_t row) { return after.at(row); });
         EXPECT_EQ(store.isDirty(0), test.dirty);
-        EXPECT_EQ(spreadsheet::services::indexing::detectValueType(after, 4) != 3, test.dirty);
+        EXPECT_EQ(spreadsheet::services::indexing::detectValueType(after, 4) != test.kind, test.dirty);
     }
 }
 

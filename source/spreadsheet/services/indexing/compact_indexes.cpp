@@ -1305,7 +1305,7 @@ std::vector<uint64_t> IndexManager::shiftRows(const RowShift& shift, const Remov
                 // column is then built again.
                 const bool leadingChanged = !std::equal(counts.leading.begin(), counts.leading.end(),
                                                         it->second->leading.begin(), it->second->leading.end());
-                if (!sameKindChoice(*it->second, counts, leadingChanged) || counts.nonEmpty == 0) dirty_[column] = true;
+                if (!sameKindChoice(*it->second, counts, leadingChanged)) dirty_[column] = true;
                 it->second = std::make_shared<const ValueKindCounts>(std::move(counts));
             } else {
                 counts_.erase(it);
