@@ -629,52 +629,93 @@ TEST_F(IndexUpkeepTest, ReplaceAllKeepsTheFuzzyIndexAndItsRebuildEnds) {
     }
 }
 
-// Spans of a table in pages cut and put back by whole pages: too many
-// rows holding cells to take their values in while the table is held leave
-// the indexes to the rebuild, and finds answer as a read of the cells all
-// along; rows just inserted empty hold none, and their delete and its undo
-// and redo leave every index current.
-TEST_F(IndexUpkeepTest, LongPagedSpansLeaveTheIndexesToTheRebuildAndFindsRight) {
-    SS_Spreadsheet* h = indexedTable(true, 0, 130000);
-    ASSERT_NE(h, nullptr);
-    const std::pair<int32_t, const char*> queries[] = {{0, "ORD"}, {1, "5"}, {2, "true"}};
-    // A find answers its first 20,000 rows: the read's first rows.
-    const auto expectFindsAsRead = [&](const char* when) {
-        SCOPED_TRACE(when);
-        for (const auto& [column, text] : queries) {
-            FoundAndRead rows = findAndRead(h, text, column);
-            ASSERT_FALSE(rows.read.empty());
-            rows.read.resize(std::min<size_t>(rows.read.size(), 20000));
-            EXPECT_EQ(rows.found, rows.read) << column << " " << text;
-        }
-    };
-    const std::pair<const char*, std::function<int32_t()>> emptySteps[] = {
-        {"many empty rows inserted", [&] { return ss_insert_rows(h, 7, 300000); }},
-        {"their delete", [&] { return ss_delete_rows(h, 7, 300000); }},
-        {"its undo", [&] { return ss_undo(h); }},
-        {"its redo", [&] { return ss_redo(h); }},
-        {"the delete and the insert undone", [&] {
-             if (int32_t code = ss_undo(h)) return code;
-             return ss_undo(h);
-         }},
-    };
-    for (const auto& [name, run] : emptySteps) {
-        SCOPED_TRACE(name);
-        ASSERT_EQ(run(), 0) << ss_get_last_error(h);
-        expectCurrentIndexes(h, {0, 1, 2});
+// How many times the live store's columns were built, each read whole.
+uint64_t columnBuilds(SS_Spreadsheet* handle) {
+    Guard guard(wrapperOf(handle)->dataLock);
+    return managerOf(handle).getIndexManager().columnBuilds();
+}
+
+// Columns: 0 a code of a few, 1 a number, 2 a flag, 3 numbers with gaps and
+// a few texts (rows its structure holds no entry for).
+std::string mixedTableText(int rows) {
+    std::string text = "code,amount,flag,mixed\n";
+    const std::string plain = tableText(rows);
+    size_t line = plain.find('\n') + 1;
+    for (int row = 0; row < rows; ++row) {
+        const size_t end = plain.find('\n', line);
+        text.append(plain, line, end - line);
+        text += row % 6 == 0 ? "," : row % 11 == 0 ? ",n/a" : "," + std::to_string(row % 53) + ".5";
+        text += "\n";
+        line = end + 1;
     }
-    const std::pair<const char*, std::function<int32_t()>> steps[] = {
-        {"a long span deleted", [&] { return ss_delete_rows(h, 3, 115000); }},
-        {"its undo", [&] { return ss_undo(h); }},
-        {"its redo", [&] { return ss_redo(h); }},
-        {"undone again", [&] { return ss_undo(h); }},
-    };
-    for (const auto& [name, run] : steps) {
-        SCOPED_TRACE(name);
-        ASSERT_EQ(run(), 0) << ss_get_last_error(h);
-        expectFindsAsRead(name);
-        rebuildDirty(h);
-        expectCurrentIndexes(h, {0, 1, 2});
+    return text;
+}
+
+// Rows deleted by whole pages and inside pages, as a range and as listed
+// rows (a long run among them), with each delete's undo and redo, in pages
+// and in memory: every index kind of every column (the fuzzy index too)
+// stays as a build over the column's values makes it and finds answer as a
+// read of the cells, with no column left dirty and none read whole: the
+// indexes drop the deleted rows' entries and take them back on the undo.
+TEST_F(IndexUpkeepTest, RowDeletesTheirUndoAndRedoKeepEveryIndexCurrentWithoutReadingAColumn) {
+    for (bool paged : {true, false}) {
+        SCOPED_TRACE(paged ? "paged" : "in memory");
+        const int rows = paged ? 130000 : 60000;
+        SS_Spreadsheet* h = paged ? indexedPagedTable(mixedTableText(rows), rows) : indexed(loadCsv(mixedTableText(rows)));
+        ASSERT_NE(h, nullptr);
+        const uint64_t builds = columnBuilds(h);
+        std::vector<int32_t> listed;
+        for (int32_t row = 1; row < rows - 2000; row += 3) listed.push_back(row);
+        std::vector<int32_t> longRun;
+        for (int32_t row = 20; row < 45000; ++row) longRun.push_back(row);
+        for (int32_t row = 47001; row < 50000; row += 500) longRun.push_back(row);
+        const auto deleteListed = [&](const std::vector<int32_t>& set) {
+            return ss_delete_rows_batch(h, set.data(), static_cast<int32_t>(set.size()));
+        };
+        const std::pair<const char*, std::function<int32_t()>> steps[] = {
+            {"rows deleted by whole pages", [&] { return ss_delete_rows(h, 3, rows - 15000); }},
+            {"its undo", [&] { return ss_undo(h); }},
+            {"its redo", [&] { return ss_redo(h); }},
+            {"undone again", [&] { return ss_undo(h); }},
+            {"rows deleted inside a page", [&] { return ss_delete_rows(h, 10005, 20); }},
+            {"its undo", [&] { return ss_undo(h); }},
+            {"its redo", [&] { return ss_redo(h); }},
+            {"every third row deleted", [&] { return deleteListed(listed); }},
+            {"its undo", [&] { return ss_undo(h); }},
+            {"its redo", [&] { return ss_redo(h); }},
+            {"undone again", [&] { return ss_undo(h); }},
+            {"a long run and scattered rows deleted", [&] { return deleteListed(longRun); }},
+            {"its undo", [&] { return ss_undo(h); }},
+            {"its redo", [&] { return ss_redo(h); }},
+            {"undone again", [&] { return ss_undo(h); }},
+        };
+        const std::pair<int32_t, const char*> queries[] = {{0, "ORD"}, {1, "5"}, {2, "true"}, {3, "7.5"}, {3, "n/a"}};
+        for (const auto& [name, run] : steps) {
+            SCOPED_TRACE(name);
+            ASSERT_EQ(run(), 0) << ss_get_last_error(h);
+            expectCurrentIndexes(h, {0, 1, 2, 3});
+            for (const auto& [column, text] : queries) {
+                // A find answers its first 20,000 rows: the read's first rows.
+                FoundAndRead found = findAndRead(h, text, column);
+                found.read.resize(std::min<size_t>(found.read.size(), 20000));
+                EXPECT_EQ(found.found, found.read) << column << " " << text;
+            }
+            rebuildDirty(h);
+            EXPECT_EQ(columnBuilds(h), builds);
+        }
+        // Empty rows inserted, then deleted, undone and redone.
+        const std::pair<const char*, std::function<int32_t()>> emptySteps[] = {
+            {"many empty rows inserted", [&] { return ss_insert_rows(h, 7, 300000); }},
+            {"their delete", [&] { return ss_delete_rows(h, 7, 300000); }},
+            {"its undo", [&] { return ss_undo(h); }},
+            {"its redo", [&] { return ss_redo(h); }},
+        };
+        for (const auto& [name, run] : emptySteps) {
+            SCOPED_TRACE(name);
+            ASSERT_EQ(run(), 0) << ss_get_last_error(h);
+            expectCurrentIndexes(h, {0, 1, 2, 3});
+        }
+        EXPECT_EQ(columnBuilds(h), builds);
     }
 }
 

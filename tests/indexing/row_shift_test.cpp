@@ -2,7 +2,8 @@
 // sequence of such edits (inside a span of rows, across span and block ends,
 // of single rows, long runs and scattered sets) the key lists and the fuzzy
 // index answer exactly as ones built afresh over the moved values, and later
-// single-row changes land on the right rows.
+// single-row changes land on the right rows. A deletion's entries kept and
+// put back by its undo give the indexes they were.
 
 #include <gtest/gtest.h>
 
@@ -13,7 +14,9 @@
 #include <vector>
 
 #include "spreadsheet/services/indexing/column_scan.h"
+#include "spreadsheet/services/indexing/compact_indexes.h"
 #include "spreadsheet/services/indexing/fuzzy_column_index.h"
+#include "spreadsheet/services/indexing/index_manager_adapter.h"
 #include "spreadsheet/services/indexing/row_shift.h"
 #include "spreadsheet/services/indexing/sorted_keys.h"
 
@@ -22,7 +25,11 @@ namespace {
 using spreadsheet::core::types::CellValue;
 using spreadsheet::services::indexing::FuzzyColumnIndex;
 using spreadsheet::services::indexing::HMTSearchResult;
+using spreadsheet::services::indexing::ColumnRowRuns;
 using spreadsheet::services::indexing::ColumnScan;
+using spreadsheet::services::indexing::IndexManager;
+using spreadsheet::services::indexing::RemovedColumnValues;
+using spreadsheet::services::indexing::TakenIndexRows;
 using spreadsheet::services::indexing::RowShift;
 using spreadsheet::services::indexing::ValueKindCounts;
 using spreadsheet::services::indexing::SortedKeyRows;
@@ -109,6 +116,42 @@ TEST(RowShiftTest, KeyListsFollowEveryEditAsAFreshBuild) {
     }
 }
 
+// A deletion that keeps the entries of its rows, then the insertion that
+// opens them again and the entries put back: the list is as it was, and
+// in between as one built over the remaining rows.
+TEST(RowShiftTest, DeletedEntriesPutBackGiveTheListItWas) {
+    std::vector<uint64_t> scattered;
+    for (uint64_t row = 7; row < 250000; row += 9973) scattered.push_back(row);
+    const Edit deletions[] = {
+        {"a delete inside a span", RowShift::deletion(500, 20)},
+        {"a delete across two span ends", RowShift::deletion(kSpan - 10, kSpan + 40)},
+        {"whole spans and parts of two", RowShift::deletion(kSpan / 2, 3 * kSpan)},
+        {"a set of rows", RowShift::deletionOf(scattered)},
+        {"the first rows", RowShift::deletion(0, 70000)},
+        {"the last rows and past the end", RowShift::deletion(200000, 1000000)},
+    };
+    for (uint64_t every : {uint64_t{1}, uint64_t{5}, uint64_t{3000}}) {
+        SCOPED_TRACE("one entry every " + std::to_string(every) + " rows");
+        std::mt19937_64 random(9);
+        Pairs model;
+        for (uint64_t row = 0; row < 300000; row += every) model.emplace_back(random() % 40, row);
+        SortedKeyRows rows = SortedKeyRows::fromPairs(model);
+        for (const Edit& edit : deletions) {
+            SCOPED_TRACE(edit.name);
+            SortedKeyRows taken;
+            rows.shiftRows(edit.shift, &taken);
+            expectSame(rows, placed(model, edit.shift));
+            Pairs gone;
+            for (const auto& [key, row] : model)
+                if (!edit.shift.place(row)) gone.emplace_back(key, row);
+            expectSame(taken, gone);
+            rows.shiftRows(edit.shift.reopening());
+            rows.putBack(std::move(taken));
+            expectSame(rows, model);
+        }
+    }
+}
+
 TEST(RowShiftTest, RepeatedEditsInOnePlaceKeepTheSpansFew) {
     Pairs model;
     for (uint64_t row = 0; row < 8 * kSpan; ++row) model.emplace_back(row % 11, row);
@@ -176,6 +219,151 @@ TEST(RowShiftTest, AFuzzyIndexFollowsEveryEditAsAFreshBuild) {
             EXPECT_EQ(results(index->search(query)), results(fresh->search(query))) << query;
             EXPECT_EQ(results(index->searchFuzzy(query, 1)), results(fresh->searchFuzzy(query, 1))) << query;
         }
+    }
+}
+
+// The rows a deletion takes out of a fuzzy index with their texts go back
+// where they were: the index answers as the one built before it.
+TEST(RowShiftTest, AFuzzyIndexPutsBackTheRowsADeletionTook) {
+    std::vector<CellValue> values = column(300000);
+    std::shared_ptr<FuzzyColumnIndex> index = built(values);
+    ASSERT_TRUE(index);
+    std::vector<uint64_t> scattered;
+    for (uint64_t row = 3; row < 299000; row += 7919) scattered.push_back(row);
+    const Edit deletions[] = {
+        {"rows inside a block", RowShift::deletion(100, 30)},
+        {"whole blocks and parts of two", RowShift::deletion(10000, 100000)},
+        {"a set of rows", RowShift::deletionOf(scattered)},
+        {"the last rows and past the end", RowShift::deletion(290000, 50000)},
+    };
+    const auto expectAsBuilt = [&](const std::vector<CellValue>& over) {
+        const auto fresh = built(over);
+        ASSERT_TRUE(fresh);
+        EXPECT_EQ(index->entryCount(), fresh->entryCount());
+        for (const char* query : {"alpha", "bravo", "delta", "charlie"}) {
+            EXPECT_EQ(results(index->search(query)), results(fresh->search(query))) << query;
+            EXPECT_EQ(results(index->searchFuzzy(query, 1)), results(fresh->searchFuzzy(query, 1))) << query;
+        }
+    };
+    for (const Edit& edit : deletions) {
+        SCOPED_TRACE(edit.name);
+        FuzzyColumnIndex::TakenRows taken = index->takeRows(edit.shift);
+        expectAsBuilt(moved(values, edit.shift));
+        index->putBackRows(std::move(taken));
+        expectAsBuilt(values);
+    }
+}
+
+// A store's columns of every kind, with values their structures do not
+// keep (empty texts, texts among numbers, numbers among flags) and gaps:
+// a deletion's lost counts come from the columns' entries and the rows
+// without one; the structures keep the deleted rows' entries and the
+// deletion's undo puts them back, every structure then as built before.
+TEST(RowShiftTest, AStoreCountsAndPutsBackTheRowsADeletionTook) {
+    constexpr size_t kRows = 200000;
+    std::vector<std::vector<CellValue>> columns(3, std::vector<CellValue>(kRows));
+    for (size_t row = 0; row < kRows; ++row) {
+        columns[0][row] = row % 11 == 0 ? CellValue()
+                        : row % 13 == 0 ? CellValue::fromText("")
+                                        : CellValue::fromText("code" + std::to_string(row % 17));
+        columns[1][row] = row % 5 == 0 ? CellValue()
+                        : row % 9 == 0 ? CellValue::fromText("n/a")
+                                       : CellValue::fromNumberFormatted(static_cast<double>(row % 101));
+        columns[2][row] = row % 7 == 0 ? CellValue::fromInteger(1) : CellValue::fromBoolean(row % 3 == 0);
+    }
+    const int32_t kinds[] = {2, 3, 4};
+    IndexManager store;
+    for (uint64_t c = 0; c < 3; ++c) store.buildColumnIndex(c, columns[c], kinds[c], false);
+    const auto expectAsBuilt = [&](const std::vector<std::vector<CellValue>>& over) {
+        for (uint64_t c = 0; c < 3; ++c) {
+            SCOPED_TRACE("column " + std::to_string(c));
+            IndexManager fresh;
+            fresh.buildColumnIndex(c, over[c], kinds[c], false);
+            EXPECT_FALSE(store.isDirty(c));
+            if (c == 0) {
+                EXPECT_EQ(store.textKeyIndex(c)->keys(), fresh.textKeyIndex(c)->keys());
+                EXPECT_EQ(store.textKeyIndex(c)->rows(), fresh.textKeyIndex(c)->rows());
+            } else if (c == 1) {
+                EXPECT_EQ(store.rangeIndex(c)->rows(), fresh.rangeIndex(c)->rows());
+                EXPECT_EQ(store.rangeIndex(c)->values(), fresh.rangeIndex(c)->values());
+            } else {
+                EXPECT_EQ(store.boolIndex(c)->trueRows, fresh.boolIndex(c)->trueRows);
+                EXPECT_EQ(store.boolIndex(c)->falseRows, fresh.boolIndex(c)->falseRows);
+            }
+            if (c != 2) {
+                EXPECT_EQ(*store.unindexedRows(c), *fresh.unindexedRows(c));
+            }
+        }
+    };
+    std::vector<uint64_t> scattered;
+    for (uint64_t row = 2; row < 190000; row += 997) scattered.push_back(row);
+    const Edit deletions[] = {
+        {"a long run", RowShift::deletion(300, 150000)},
+        {"a set of rows", RowShift::deletionOf(scattered)},
+        {"the first rows", RowShift::deletion(0, 4)},
+    };
+    for (const Edit& edit : deletions) {
+        SCOPED_TRACE(edit.name);
+        std::vector<std::vector<CellValue>> after;
+        ColumnRowRuns unentered;
+        RemovedColumnValues removed = store.countDeletedEntries(edit.shift, unentered);
+        for (uint64_t c = 0; c < 3; ++c) {
+            ValueKindCounts lost;
+            for (size_t row = 0; row < kRows; ++row)
+                if (!edit.shift.place(row)) lost.add(columns[c][row]);
+            // The rows without an entry are read for what their entries do not tell.
+            for (const auto& [first, count] : unentered[c])
+                for (uint64_t row = first; row < first + count; ++row) removed[c].add(columns[c][row]);
+            EXPECT_EQ(removed[c].nonEmpty, lost.nonEmpty) << c;
+            EXPECT_EQ(removed[c].text, lost.text) << c;
+            EXPECT_EQ(removed[c].number, lost.number) << c;
+            EXPECT_EQ(removed[c].boolean, lost.boolean) << c;
+            after.push_back(moved(columns[c], edit.shift));
+            after.back().resize(kRows - edit.shift.deletedBelow(kRows));
+        }
+        TakenIndexRows taken;
+        const auto read = [&](uint64_t c, uint64_t row) { return after[c].at(row); };
+        store.shiftRows(edit.shift, &removed, read, &taken);
+        expectAsBuilt(after);
+        EXPECT_TRUE(store.putBackRows(std::move(taken), [&](uint64_t c, uint64_t row) { return columns[c].at(row); }).empty());
+        expectAsBuilt(columns);
+    }
+    EXPECT_EQ(store.columnBuilds(), 3u);
+}
+
+// A deletion after which a build over the column's values would choose
+// another kind (the numbers that were the most go, the texts stay) leaves
+// the column to a rebuild; one that keeps the kind leaves it current, an
+// empty column too.
+TEST(RowShiftTest, ADeletionThatChangesTheKindABuildChoosesLeavesTheColumnDirty) {
+    std::vector<CellValue> mixed;
+    for (int row = 0; row < 1000; ++row)
+        mixed.push_back(row < 400 ? CellValue::fromText("t" + std::to_string(row)) : CellValue::fromInteger(row));
+    const std::vector<CellValue> empty(1000);
+    const struct {
+        const char* name;
+        const std::vector<CellValue>& values;
+        int32_t kind;
+        RowShift shift;
+        bool dirty;
+    } cases[] = {
+        {"half the numbers deleted", mixed, 3, RowShift::deletion(500, 300), true},
+        {"texts deleted", mixed, 3, RowShift::deletion(100, 200), false},
+        {"rows of an empty column deleted", empty, 0, RowShift::deletion(2, 300), false},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        const std::vector<CellValue>& values = test.values;
+        IndexManager store;
+        store.buildColumnIndex(0, values, test.kind, false);
+        ColumnRowRuns unentered;
+        RemovedColumnValues removed = store.countDeletedEntries(test.shift, unentered);
+        for (const auto& [first, count] : unentered[0])
+            for (uint64_t row = first; row < first + count; ++row) removed[0].add(values[row]);
+        const std::vector<CellValue> after = moved(values, test.shift);
+        store.shiftRows(test.shift, &removed, [&](uint64_t, uint64_t row) { return after.at(row); });
+        EXPECT_EQ(store.isDirty(0), test.dirty);
+        EXPECT_EQ(spreadsheet::services::indexing::detectValueType(after, 4) != test.kind, test.dirty);
     }
 }
 

@@ -137,6 +137,7 @@ using services::indexing::AsyncIndexManagerAdapter;
 using services::indexing::FilledColumnValues;
 using services::indexing::RemovedColumnValues;
 using services::indexing::RowShift;
+using services::indexing::TakenIndexRows;
 using services::indexing::ValueKindCounts;
 
 AsyncIndexManagerAdapter* indexAdapterOf(Sheet& sheet) {
@@ -172,64 +173,59 @@ void forEachIndexedValue(Sheet& sheet, const std::vector<std::pair<uint64_t, uin
     }
 }
 
-// The values indexed columns hold in the rows `shift` deletes, read before
-// they go, counted by kind.
+// A column's value at an index row (rows counted from the first data row),
+// for the indexes' counts to read the first values after a row edit.
+services::indexing::ColumnValueReader valueReaderOf(Sheet& sheet) {
+    return [&sheet, first = sheet.getFirstDataRow()](uint64_t column, uint64_t row) {
+        CellValue found;
+        const uint64_t columns[] = {sheet.shownColumnOf(column)};
+        sheet.forEachStoredValueOfColumns(columns, first + row, first + row,
+                                          [&](size_t, uint64_t, const CellValue& value) { found = value; });
+        return found;
+    };
+}
+
+// What the indexes' counts lose to a deletion, before the rows go: each
+// column counts its own entries of the deleted rows, and only the deleted
+// rows it holds no entry for (empty, or of a kind its structure does not
+// keep) are read from the table, so that a dense column reads none.
 RemovedColumnValues indexedValuesOfDeletedRows(Sheet& sheet, const RowShift& shift) {
-    RemovedColumnValues removed;
-    std::vector<std::pair<uint64_t, uint64_t>> runs;
-    for (const auto& step : shift.steps()) runs.emplace_back(step.at, step.gone);
-    // Each column's counts are looked up once.
-    std::vector<ValueKindCounts*> counts;
-    forEachIndexedValue(sheet, runs, [&](uint64_t column, uint64_t, const CellValue& value) {
-        if (column >= counts.size()) counts.resize(static_cast<size_t>(column) + 1, nullptr);
-        ValueKindCounts*& kinds = counts[static_cast<size_t>(column)];
-        if (!kinds) kinds = &removed[column];
-        kinds->add(value);
-    });
+    AsyncIndexManagerAdapter* adapter = indexAdapterOf(sheet);
+    const uint64_t first = sheet.getFirstDataRow();
+    if (!adapter || shift.empty() || shift.firstTouched() < first) return {};
+    services::indexing::ColumnRowRuns unentered;
+    RemovedColumnValues removed = adapter->countDeletedEntries(shift.lowered(first), unentered);
+    // Many runs are read as the span they lie in, counting the rows in them.
+    constexpr size_t kRunsReadApart = 64;
+    for (auto& [column, runs] : unentered) {
+        if (runs.empty()) continue;
+        const uint64_t columns[] = {sheet.shownColumnOf(column)};
+        ValueKindCounts& kinds = removed[column];
+        if (runs.size() <= kRunsReadApart) {
+            for (const auto& [at, count] : runs)
+                sheet.forEachStoredValueOfColumns(columns, first + at, first + at + count - 1,
+                                                  [&](size_t, uint64_t, const CellValue& value) { kinds.add(value); });
+            continue;
+        }
+        size_t run = 0;
+        sheet.forEachStoredValueOfColumns(
+            columns, first + runs.front().first, first + runs.back().first + runs.back().second - 1,
+            [&](size_t, uint64_t row, const CellValue& value) {
+                while (run < runs.size() && first + runs[run].first + runs[run].second <= row) ++run;
+                if (run < runs.size() && row >= first + runs[run].first) kinds.add(value);
+            });
+    }
     return removed;
 }
 
-// Rows moved out of or back into a table in pages by whole pages leave its
-// indexes to be built again on a worker, rather than taking the rows'
-// values while the table is held, beyond this many rows (their values read
-// from the pages) or, for rows put back, this many values (each taken into
-// an index costs microseconds, more the more a column takes at once).
-constexpr uint64_t kPagedRowsIndexedInPlace = 5 * static_cast<uint64_t>(paged::kRowsPerPage);
-constexpr size_t kPagedValuesIndexedInPlace = 50000;
-
-bool indexesFollowInPlace(const Sheet& sheet, uint64_t rows) {
-    return !sheet.rowsInPages() || rows <= kPagedRowsIndexedInPlace;
-}
-
-// The same for the rows [at, at + count) of a table in pages as they stand,
-// counting only those in pages that hold cells.
-bool indexesFollowInPlace(Sheet& sheet, uint64_t at, uint64_t count) {
-    paged::PagedStorage* store = sheet.rowsInPages() ? sheet.getPagedStorage() : nullptr;
-    if (!store || count <= kPagedRowsIndexedInPlace || at > uint64_t(std::numeric_limits<int32_t>::max())) return true;
-    // Without an index nothing is read.
-    if (!indexAdapterOf(sheet) || indexedColumns(sheet).empty()) return true;
-    const auto rows = static_cast<int64_t>(std::min<uint64_t>(count, std::numeric_limits<int64_t>::max()));
-    return !store->storesMoreRowsThan(static_cast<int32_t>(at), rows, static_cast<int64_t>(kPagedRowsIndexedInPlace));
-}
-
 // The values indexed columns hold in rows an edit opened and put cells back
-// into (an undo of a deletion, a redo of an insertion), as the indexes take
-// them; none when a table in pages got too many back to take them in place.
-std::optional<FilledColumnValues> valuesOfFilledRows(Sheet& sheet,
-                                                     const std::vector<std::pair<uint64_t, uint64_t>>& runs) {
+// into (the return of deleted rows whose indexes' entries were not kept, a
+// redo of an insertion), as the indexes take them: the rows alone are read.
+FilledColumnValues valuesOfFilledRows(Sheet& sheet, const std::vector<std::pair<uint64_t, uint64_t>>& runs) {
     FilledColumnValues filled;
-    if (!indexAdapterOf(sheet)) return filled;
-    uint64_t rows = 0;
-    for (const auto& run : runs) rows += run.second;
-    const bool fewEnough = runs.size() == 1 ? indexesFollowInPlace(sheet, runs.front().first, rows)
-                                            : indexesFollowInPlace(sheet, rows);
-    if (!fewEnough) return std::nullopt;
-    size_t values = 0;
     forEachIndexedValue(sheet, runs, [&](uint64_t column, uint64_t row, const CellValue& value) {
         filled[column].emplace_back(row, value);
-        ++values;
     });
-    if (sheet.rowsInPages() && values > kPagedValuesIndexedInPlace) return std::nullopt;
     return filled;
 }
 
@@ -243,18 +239,20 @@ void fillIndexesOfRows(Sheet& sheet, const FilledColumnValues& filled) {
     adapter->fillRows(filled, sheet.getFirstDataRow());
 }
 
-// The values indexed (stored) columns hold in rows taken out of a paged
-// table, counted by kind.
-RemovedColumnValues indexedValuesOfTakenRows(Sheet& sheet, const Sheet::RowCells& taken) {
-    RemovedColumnValues removed;
-    if (!indexAdapterOf(sheet)) return removed;
-    for (uint64_t column : indexedColumns(sheet)) {
-        ValueKindCounts kinds;
-        for (const std::vector<CellValue>& row : taken)
-            if (column < row.size()) kinds.add(row[column]);
-        if (kinds.nonEmpty != 0) removed.emplace(column, std::move(kinds));
-    }
-    return removed;
+// Rows put back where a deletion took them from (`opening` the change in
+// table rows): the indexes take back the entries they kept of them
+// (`taken`, consumed), reading no cell. False when nothing was kept, or it
+// is of no use now (the table's first data row moved since, or other rows
+// open): the caller then moves the indexes and fills the rows in.
+bool putBackIndexRows(Sheet& sheet, std::shared_ptr<TakenIndexRows>& taken, const RowShift& opening) {
+    std::shared_ptr<TakenIndexRows> rows = std::move(taken);
+    AsyncIndexManagerAdapter* adapter = indexAdapterOf(sheet);
+    const uint64_t first = sheet.getFirstDataRow();
+    if (!rows || !adapter || rows->firstRow != first || opening.firstTouched() < first ||
+        rows->deletion.reopening() != opening.lowered(first))
+        return false;
+    adapter->putBackRows(std::move(*rows), valueReaderOf(sheet), first);
+    return true;
 }
 
 // Rows ascending without repeats as runs of adjacent rows (first row,
@@ -284,19 +282,20 @@ std::vector<uint64_t> ascendingDistinct(const std::vector<uint64_t>& rows) {
 // moved. They cannot when the edit reaches above the first data row (rows
 // move into or out of the header, which only a rebuild follows), nor with
 // another manager: then every index is out of date (0).
-uint64_t firstStaleColumn(Sheet& sheet, const RowShift& shift, const RemovedColumnValues& removed) {
+// With `taken` (a deletion) the indexes keep the entries of the deleted rows
+// there, for the rows' return to put back; it is left empty when they could
+// not move.
+uint64_t firstStaleColumn(Sheet& sheet, const RowShift& shift, const RemovedColumnValues& removed,
+                          std::shared_ptr<TakenIndexRows>* taken = nullptr) {
     AsyncIndexManagerAdapter* adapter = indexAdapterOf(sheet);
     const uint64_t first = sheet.getFirstDataRow();
     if (shift.empty()) return Sheet::kMaxColumns;
     if (!adapter || shift.firstTouched() < first) return 0;
-    const auto readValue = [&sheet, first](uint64_t column, uint64_t row) {
-        CellValue found;
-        const uint64_t columns[] = {sheet.shownColumnOf(column)};
-        sheet.forEachStoredValueOfColumns(columns, first + row, first + row,
-                                          [&](size_t, uint64_t, const CellValue& value) { found = value; });
-        return found;
-    };
-    adapter->shiftRows(shift.lowered(first), &removed, readValue, first);
+    if (taken) {
+        *taken = std::make_shared<TakenIndexRows>();
+        (*taken)->firstRow = first;
+    }
+    adapter->shiftRows(shift.lowered(first), &removed, valueReaderOf(sheet), first, taken ? taken->get() : nullptr);
     return Sheet::kMaxColumns;
 }
 
@@ -475,6 +474,9 @@ void Sheet::openRows(uint64_t at, uint64_t count, std::span<const std::vector<Ce
                      const PagedCut* cut) {
     const bool paged = activePagedStore() != nullptr;
     const bool filled = (paged && (!cells.empty() || (cut && *cut))) || (kept && kept->cellCount() > 0);
+    // What the indexes kept of rows put back where a deletion took them from.
+    std::shared_ptr<TakenIndexRows> keptEntries =
+        cut && *cut ? std::move((*cut)->indexRows) : kept ? std::move(kept->indexRows) : nullptr;
     if (paged && cut && *cut) {
         activePagedStore()->putBackCut(**cut);
     } else if (paged) {
@@ -490,19 +492,21 @@ void Sheet::openRows(uint64_t at, uint64_t count, std::span<const std::vector<Ce
     mergedRegionsInsertRows(mergedRegions, at, count);
     updateFormulasForInsertRows(at, count);
     formulaResults.clear();
-    // The values put back are one change of the data, which the indexes
-    // take in place (their columns' values read back for that alone), or,
-    // too many, leave to be built again.
-    const std::optional<FilledColumnValues> values =
-        filled ? valuesOfFilledRows(*this, {{at, count}}) : std::optional<FilledColumnValues>(FilledColumnValues());
-    if (!values) {
-        markIndexesStale(0);
+    // Rows put back where a deletion took them from get back the entries
+    // the indexes kept of them; other values put back are one change of the
+    // data, which the indexes take in place (the rows' values read for that
+    // alone).
+    const RowShift opening = RowShift::insertion(at, count);
+    if (putBackIndexRows(*this, keptEntries, opening)) {
+        // One change of the data, as the indexes count it.
+        markIndexesStale(kMaxColumns);
         return;
     }
-    markIndexesStale(firstStaleColumn(*this, RowShift::insertion(at, count), {}));
+    const FilledColumnValues values = filled ? valuesOfFilledRows(*this, {{at, count}}) : FilledColumnValues();
+    markIndexesStale(firstStaleColumn(*this, opening, {}));
     if (filled) {
         dataVersion.fetch_add(1, std::memory_order_relaxed);
-        fillIndexesOfRows(*this, *values);
+        fillIndexesOfRows(*this, values);
     }
 }
 
@@ -510,11 +514,8 @@ void Sheet::deleteRows(uint64_t at, uint64_t count) { removeRows(at, count); }
 
 void Sheet::removeRows(uint64_t at, uint64_t count, TakenRows* kept, PagedCut* cut) {
     const RowShift shift = RowShift::deletion(at, count);
-    // What the indexes' counts lose, read of the indexed columns alone
-    // before the rows go (nothing is read without an index); rows cut from
-    // pages beyond a few pages' worth leave the indexes to be built again.
-    const bool inPlace = !cut || indexesFollowInPlace(*this, at, count);
-    const RemovedColumnValues removed = inPlace ? indexedValuesOfDeletedRows(*this, shift) : RemovedColumnValues();
+    // What the indexes' counts lose, counted before the rows go.
+    const RemovedColumnValues removed = indexedValuesOfDeletedRows(*this, shift);
     if (activePagedStore() && cut) {
         constexpr uint64_t kLargestRow = std::numeric_limits<int32_t>::max();
         if (at <= kLargestRow)
@@ -531,7 +532,10 @@ void Sheet::removeRows(uint64_t at, uint64_t count, TakenRows* kept, PagedCut* c
     mergedRegionsDeleteRows(mergedRegions, at, count);
     updateFormulasForDeleteRows(at, count);
     formulaResults.clear();
-    markIndexesStale(inPlace ? firstStaleColumn(*this, shift, removed) : 0);
+    // The indexes keep their entries of the rows with the rows, for the
+    // rows' return to put back.
+    std::shared_ptr<TakenIndexRows>* keptEntries = cut && *cut ? &(*cut)->indexRows : kept ? &kept->indexRows : nullptr;
+    markIndexesStale(firstStaleColumn(*this, shift, removed, keptEntries));
 }
 
 // In memory the stored cells move; a column order is laid out first, so
@@ -775,24 +779,17 @@ void Sheet::notePagedRowsAhead(std::span<const uint64_t> rows, bool inserting) {
 OptimizedCellMap Sheet::removeRowSet(const std::vector<uint64_t>& deleted, RowCells* taken, TakenRows* kept) {
     const std::vector<std::pair<uint64_t, uint64_t>> runs = runsOfRows(deleted);
     OptimizedCellMap removed;
-    RemovedColumnValues removedIndexed;
+    const RowShift shift = RowShift::deletionOf(deleted);
+    // What the indexes' counts lose, counted before the rows go.
+    const RemovedColumnValues removedIndexed = indexedValuesOfDeletedRows(*this, shift);
     const bool paged = activePagedStore() != nullptr;
     RowCells cells;
     if (paged) {
         deletePagedRuns(runs, &cells);
     } else if (kept) {
-        removedIndexed = indexedValuesOfDeletedRows(*this, RowShift::deletionOf(deleted));
         *kept = storage.takeRowSpans(runs);
     } else {
         removed = storage.deleteRowSet(deleted);
-        // The removed cells are keyed by their stored (physical) columns.
-        if (const std::vector<uint64_t> indexed = indexedColumns(*this); !indexed.empty()) {
-            for (const auto& [address, entry] : removed) {
-                const auto column = static_cast<uint64_t>(address.column.value);
-                if (!entry.value.isEmpty() && std::binary_search(indexed.begin(), indexed.end(), column))
-                    removedIndexed[column].add(entry.value);
-            }
-        }
     }
     if (extentHintInUse(rowCount, columnCount))
         rowCount -= static_cast<uint64_t>(std::lower_bound(deleted.begin(), deleted.end(), rowCount) - deleted.begin());
@@ -821,15 +818,9 @@ OptimizedCellMap Sheet::removeRowSet(const std::vector<uint64_t>& deleted, RowCe
         return result;
     });
     formulaResults.clear();
-    if (!paged) {
-        markIndexesStale(firstStaleColumn(*this, RowShift::deletionOf(deleted), removedIndexed));
-        return removed;
-    }
-    // The rows' cells, read as they go, serve the indexes too, unless they
-    // are too many to take in place.
-    markIndexesStale(indexesFollowInPlace(*this, deleted.size())
-                         ? firstStaleColumn(*this, RowShift::deletionOf(deleted), indexedValuesOfTakenRows(*this, cells))
-                         : 0);
+    // Rows kept for their return keep the indexes' entries of them too.
+    markIndexesStale(firstStaleColumn(*this, shift, removedIndexed, kept ? &kept->indexRows : nullptr));
+    if (!paged) return removed;
     if (taken) {
         cells.resize(deleted.size());
         *taken = std::move(cells);
@@ -860,6 +851,8 @@ void Sheet::openRowSet(const std::vector<uint64_t>& added, std::span<const std::
     const std::vector<std::pair<uint64_t, uint64_t>> runs = runsOfRows(added);
     const bool paged = activePagedStore() != nullptr;
     const bool filled = (paged && !cells.empty()) || (kept && kept->cellCount() > 0);
+    // What the indexes kept of rows put back where a deletion took them from.
+    std::shared_ptr<TakenIndexRows> keptEntries = kept ? std::move(kept->indexRows) : nullptr;
     if (paged) {
         insertPagedRuns(runs, cells);
     } else if (kept) {
@@ -898,16 +891,17 @@ void Sheet::openRowSet(const std::vector<uint64_t>& added, std::span<const std::
         return result;
     });
     formulaResults.clear();
-    const std::optional<FilledColumnValues> values =
-        filled ? valuesOfFilledRows(*this, runs) : std::optional<FilledColumnValues>(FilledColumnValues());
-    if (!values) {
-        markIndexesStale(0);
+    const RowShift opening = RowShift::insertionAt(added);
+    if (putBackIndexRows(*this, keptEntries, opening)) {
+        // One change of the data, as the indexes count it.
+        markIndexesStale(kMaxColumns);
         return;
     }
-    markIndexesStale(firstStaleColumn(*this, RowShift::insertionAt(added), {}));
+    const FilledColumnValues values = filled ? valuesOfFilledRows(*this, runs) : FilledColumnValues();
+    markIndexesStale(firstStaleColumn(*this, opening, {}));
     if (filled) {
         dataVersion.fetch_add(1, std::memory_order_relaxed);
-        fillIndexesOfRows(*this, *values);
+        fillIndexesOfRows(*this, values);
     }
 }
 

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -25,6 +26,10 @@
 #include "spreadsheet/core/types/address.h"
 #include "spreadsheet/core/types/small_text.h"
 #include "spreadsheet/storage/cell_pool.h"
+
+namespace spreadsheet::services::indexing {
+struct TakenIndexRows;
+}  // namespace spreadsheet::services::indexing
 
 namespace spreadsheet::storage {
 
@@ -450,6 +455,10 @@ private:
 
 class SparseStorage::TakenRows {
 public:
+    // What the sheet's indexes took out with the rows, for the rows' return
+    // to put back (none when they could not keep it).
+    std::shared_ptr<services::indexing::TakenIndexRows> indexRows;
+
     TakenRows();
     ~TakenRows();
     TakenRows(TakenRows&& other) noexcept;

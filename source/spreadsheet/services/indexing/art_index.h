@@ -32,7 +32,10 @@ public:
         return entries_.patchedInRuns(changesIn);
     }
     // Moves the entries' rows as the table's rows move.
-    void shiftRows(const RowShift& shift) { entries_.shiftRows(shift); }
+    void shiftRows(const RowShift& shift, SortedKeyRows* taken = nullptr) { entries_.shiftRows(shift, taken); }
+    // Entries a deletion took (shiftRows) put back in the rows opened for them.
+    void putBack(SortedKeyRows&& taken) { entries_.putBack(std::move(taken)); }
+    const SortedKeyRows& entries() const { return entries_; }
 
     // Candidates for a text: a one-unit text gives every row whose text starts
     // with that unit, a longer one the rows sharing its key; in key order.

@@ -1131,28 +1131,55 @@ std::vector<uint64_t> AsyncIndexManager::endChangeRecording(bool apply, uint64_t
     return patched;
 }
 
-void AsyncIndexManager::shiftRows(const RowShift& shift, const RemovedColumnValues* removed,
-                                  const ColumnValueReader& readValue, uint64_t firstDataRow) {
-    if (shift.empty()) return;
-    std::lock_guard lock(mutex_);
+void AsyncIndexManager::beforeRowMove(uint64_t firstDataRow) {
     if (recording_.load()) {
         // Changes recorded so far name rows as they were before the move.
         if (recordedCount_ <= kRecordedChangeLimit) applyRecordedChanges(firstDataRow);
         // The move is one change of the sheet's data, as its version counts it.
         ++recordedCount_;
     }
-    const std::vector<uint64_t> before = live_.recordedColumns();
     allStructuresChanged();
-    const std::vector<uint64_t> moved = live_.shiftRows(shift, removed, readValue);
-    // A column that could not follow is dirty now, and stays so.
-    for (uint64_t column : before) {
-        if (!std::binary_search(moved.begin(), moved.end(), column)) currentAtRecordingStart_.erase(column);
-    }
+}
+
+void AsyncIndexManager::afterRowMove(const RowShift& shift) {
     temp_.shiftRows(shift, nullptr, {});
     // A build from values read before the move installs as out of date.
     for (uint64_t column : live_.recordedColumns()) ++changeStamps_[column];
     for (const auto& [column, tickets] : buildingTickets_) ++changeStamps_[column];
     clearColumnData();
+}
+
+void AsyncIndexManager::shiftRows(const RowShift& shift, const RemovedColumnValues* removed,
+                                  const ColumnValueReader& readValue, uint64_t firstDataRow, TakenIndexRows* taken) {
+    if (shift.empty()) return;
+    std::lock_guard lock(mutex_);
+    beforeRowMove(firstDataRow);
+    const std::vector<uint64_t> before = live_.recordedColumns();
+    const std::vector<uint64_t> moved = live_.shiftRows(shift, removed, readValue, taken);
+    // A column that could not follow is dirty now, and stays so.
+    for (uint64_t column : before) {
+        if (!std::binary_search(moved.begin(), moved.end(), column) || live_.isDirty(column))
+            currentAtRecordingStart_.erase(column);
+    }
+    // A column being built takes the build's structures, not these.
+    if (taken)
+        for (const auto& [column, tickets] : buildingTickets_) taken->columns.erase(column);
+    afterRowMove(shift);
+}
+
+RemovedColumnValues AsyncIndexManager::countDeletedEntries(const RowShift& deletion, ColumnRowRuns& unentered) {
+    std::shared_lock lock(mutex_);
+    return live_.countDeletedEntries(deletion, unentered);
+}
+
+void AsyncIndexManager::putBackRows(TakenIndexRows&& taken, const ColumnValueReader& readValue, uint64_t firstDataRow) {
+    std::lock_guard lock(mutex_);
+    const RowShift reopening = taken.deletion.reopening();
+    if (reopening.empty()) return;
+    beforeRowMove(firstDataRow);
+    for (const auto& [column, tickets] : buildingTickets_) taken.columns.erase(column);
+    for (uint64_t column : live_.putBackRows(std::move(taken), readValue)) currentAtRecordingStart_.erase(column);
+    afterRowMove(reopening);
 }
 
 void AsyncIndexManager::fillRows(const FilledColumnValues& filled, uint64_t firstDataRow) {

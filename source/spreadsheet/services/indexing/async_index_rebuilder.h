@@ -143,8 +143,18 @@ public:
     // small writes are recorded, the changes recorded so far go in first
     // and the move counts as one change. A build from values read before
     // installs out of date.
+    // With `taken`, a deletion keeps the entries of its rows there
+    // (IndexManager::shiftRows) for putBackRows.
     virtual void shiftRows(const RowShift& shift, const RemovedColumnValues* removed,
-                           const ColumnValueReader& readValue, uint64_t firstDataRow);
+                           const ColumnValueReader& readValue, uint64_t firstDataRow, TakenIndexRows* taken = nullptr);
+    // What the counts of the columns lose to a deletion, from their own
+    // entries (IndexManager::countDeletedEntries).
+    RemovedColumnValues countDeletedEntries(const RowShift& deletion, ColumnRowRuns& unentered);
+    // Undoes the deletion `taken` was kept from (IndexManager::putBackRows):
+    // the columns whose structures are still those the rows left take their
+    // entries back, the others are left dirty; counts as one change as
+    // shiftRows does.
+    virtual void putBackRows(TakenIndexRows&& taken, const ColumnValueReader& readValue, uint64_t firstDataRow);
 
     // Enters the values of rows a row edit put back (sheet rows, which the
     // indexes moved apart for them and hold nothing of) into each column's
@@ -383,6 +393,11 @@ private:
     // (index rows are sheet rows less `firstDataRow`); a column it cannot
     // patch stops counting as current. Answers the patched columns.
     std::vector<uint64_t> applyRecordedChanges(uint64_t firstDataRow);
+    // Around a move of rows, under mutex_: what goes before (recorded
+    // changes in first) and after it (the temporary store moved, builds
+    // from values read before made out of date).
+    void beforeRowMove(uint64_t firstDataRow);
+    void afterRowMove(const RowShift& shift);
     RowList verify(uint64_t column, RowList hits, const std::string& query, int mode);
     // Keeps the rows whose current value is a text equal to the query, ignoring case.
     RowList verifyEquals(uint64_t column, RowList hits, std::string_view query);

@@ -417,6 +417,7 @@ void IndexManager::installColumnFrom(IndexManager& other, uint64_t fromColumn, u
     take(blocks_, other.blocks_);
     take(unindexed_, other.unindexed_);
     types_[column] = valueType;
+    ++columnBuilds_;
 }
 
 const RowList* IndexManager::unindexedRows(uint64_t column) const {
@@ -465,6 +466,7 @@ void IndexManager::adoptColumn(uint64_t column, int32_t valueType, ScannedColumn
     else counts_.erase(column);
     types_[column] = valueType;
     builtClean(column);
+    ++columnBuilds_;
 }
 
 RowList IndexManager::searchExact(uint64_t column, const CellValue& value) const {
@@ -1240,27 +1242,47 @@ namespace spreadsheet::services::indexing {
 
 // ---- moving rows ----
 
-void shiftRowList(RowList& rows, const RowShift& shift) {
+void shiftRowList(RowList& rows, const RowShift& shift, RowList* taken) {
     if (shift.empty()) return;
     auto first = std::lower_bound(rows.begin(), rows.end(), shift.firstTouched());
     auto out = first;
     for (auto it = first; it != rows.end(); ++it) {
-        if (const auto placed = shift.place(*it)) *out++ = *placed;
+        if (const auto placed = shift.place(*it)) {
+            *out++ = *placed;
+        } else if (taken) {
+            taken->push_back(*it);
+        }
     }
     rows.erase(out, rows.end());
 }
 
-void BoolIndex::shiftRows(const RowShift& shift) {
-    shiftRowList(trueRows, shift);
-    shiftRowList(falseRows, shift);
+void putBackRowList(RowList& rows, RowList&& taken) {
+    if (taken.empty()) return;
+    // Rows of one place go in at once; rows of several are merged.
+    const auto at = std::lower_bound(rows.begin(), rows.end(), taken.front());
+    if (at == rows.end() || *at > taken.back()) {
+        rows.insert(at, taken.begin(), taken.end());
+    } else {
+        const auto middle = static_cast<std::ptrdiff_t>(rows.size());
+        rows.insert(rows.end(), taken.begin(), taken.end());
+        std::inplace_merge(rows.begin(), rows.begin() + middle, rows.end());
+    }
+    taken = RowList();
+}
+
+void BoolIndex::shiftRows(const RowShift& shift, BoolIndex* taken) {
+    shiftRowList(trueRows, shift, taken ? &taken->trueRows : nullptr);
+    shiftRowList(falseRows, shift, taken ? &taken->falseRows : nullptr);
     const uint64_t rows = valueCount;
     valueCount = static_cast<uint32_t>(rows + shift.addedWithin(rows) - shift.deletedBelow(rows));
 }
 
 std::vector<uint64_t> IndexManager::shiftRows(const RowShift& shift, const RemovedColumnValues* removed,
-                                              const ColumnValueReader& readValue) {
+                                              const ColumnValueReader& readValue, TakenIndexRows* taken) {
     std::vector<uint64_t> moved;
     if (shift.empty()) return moved;
+    if (taken && !shift.onlyDeletes()) taken = nullptr;
+    if (taken) taken->deletion = shift;
     std::vector<uint64_t> columns = recordedColumns();
     for (const auto& [column, index] : fuzzy_) columns.push_back(column);
     std::sort(columns.begin(), columns.end());
@@ -1269,23 +1291,55 @@ std::vector<uint64_t> IndexManager::shiftRows(const RowShift& shift, const Remov
     // The row lists of the columns' structures move side by side: each
     // structure is one column's own, and a long table's take the most time.
     std::vector<std::function<void()>> shifts;
+    // With `taken`, each column's entries of the deleted rows go to its record there.
+    TakenColumnRows none;
+    const auto recordOf = [&](uint64_t column) -> TakenColumnRows& {
+        if (!taken) return none;
+        TakenColumnRows& record = taken->columns[column];
+        record.valueType = valueType(column).value_or(0);
+        record.current = !isDirty(column);
+        if (auto it = counts_.find(column); it != counts_.end()) record.counts = it->second;
+        return record;
+    };
+    const auto shiftFuzzy = [&](uint64_t column, TakenColumnRows* record) {
+        auto fuzzy = fuzzyIndex(column);
+        if (!fuzzy) return;
+        if (!record) {
+            shifts.emplace_back([fuzzy, &shift] { fuzzy->shiftRows(shift); });
+            return;
+        }
+        record->fuzzy = fuzzy;
+        record->fuzzyRows = std::make_shared<FuzzyTakenRows>();
+        shifts.emplace_back([fuzzy, &shift, into = record->fuzzyRows.get()] { *into = fuzzy->takeRows(shift); });
+    };
+    // Records are made before any shift runs: the table of them stays put meanwhile.
+    if (taken) taken->columns.reserve(columns.size());
     for (uint64_t column : columns) {
         if (blocks_.contains(column)) {
             // Text blocks hold their values by position: the column is built again.
             removeStructures(column);
-            if (auto fuzzy = fuzzyIndex(column)) shifts.emplace_back([fuzzy, &shift] { fuzzy->shiftRows(shift); });
+            shiftFuzzy(column, nullptr);
             markDirty(column);
             continue;
         }
-        if (auto it = range_.find(column); it != range_.end())
-            shifts.emplace_back([index = &it->second, &shift] { index->shiftRows(shift); });
-        if (auto it = textKey_.find(column); it != textKey_.end())
-            shifts.emplace_back([index = &it->second, &shift] { index->shiftRows(shift); });
-        if (auto it = bool_.find(column); it != bool_.end())
-            shifts.emplace_back([index = &it->second, &shift] { index->shiftRows(shift); });
-        if (auto it = unindexed_.find(column); it != unindexed_.end())
-            shifts.emplace_back([rows = &it->second, &shift] { shiftRowList(*rows, shift); });
-        if (auto fuzzy = fuzzyIndex(column)) shifts.emplace_back([fuzzy, &shift] { fuzzy->shiftRows(shift); });
+        TakenColumnRows* record = taken ? &recordOf(column) : nullptr;
+        if (auto it = range_.find(column); it != range_.end()) {
+            SortedKeyRows* keys = record ? &record->keys.emplace() : nullptr;
+            shifts.emplace_back([index = &it->second, &shift, keys] { index->shiftRows(shift, keys); });
+        }
+        if (auto it = textKey_.find(column); it != textKey_.end()) {
+            SortedKeyRows* keys = record ? &record->keys.emplace() : nullptr;
+            shifts.emplace_back([index = &it->second, &shift, keys] { index->shiftRows(shift, keys); });
+        }
+        if (auto it = bool_.find(column); it != bool_.end()) {
+            BoolIndex* flags = record ? &record->flags.emplace() : nullptr;
+            shifts.emplace_back([index = &it->second, &shift, flags] { index->shiftRows(shift, flags); });
+        }
+        if (auto it = unindexed_.find(column); it != unindexed_.end()) {
+            RowList* others = record ? &record->unindexed.emplace() : nullptr;
+            shifts.emplace_back([rows = &it->second, &shift, others] { shiftRowList(*rows, shift, others); });
+        }
+        shiftFuzzy(column, record);
         moved.push_back(column);
     }
     // Isolated: this thread holds its manager's lock, and must not take up
@@ -1305,6 +1359,11 @@ std::vector<uint64_t> IndexManager::shiftRows(const RowShift& shift, const Remov
                                               [&](uint64_t row) { return readValue(column, row); })
                                         : std::function<CellValue(uint64_t)>();
             if (lost && counts.shiftRows(shift, *lost, read)) {
+                // Values gone may make a build choose another kind: the
+                // column is then built again.
+                const bool leadingChanged = !std::equal(counts.leading.begin(), counts.leading.end(),
+                                                        it->second->leading.begin(), it->second->leading.end());
+                if (!sameKindChoice(*it->second, counts, leadingChanged)) dirty_[column] = true;
                 it->second = std::make_shared<const ValueKindCounts>(std::move(counts));
             } else {
                 counts_.erase(it);
@@ -1312,6 +1371,165 @@ std::vector<uint64_t> IndexManager::shiftRows(const RowShift& shift, const Remov
         }
     }
     return moved;
+}
+
+RemovedColumnValues IndexManager::countDeletedEntries(const RowShift& deletion, ColumnRowRuns& unentered) const {
+    RemovedColumnValues removed;
+    std::vector<uint64_t> marked;
+    for (const auto& [column, counts] : counts_) {
+        const auto type = valueType(column);
+        if (!type || blocks_.contains(column)) continue;
+        const SortedKeyRows* keys = nullptr;
+        const BoolIndex* flags = nullptr;
+        if (auto it = textKey_.find(column); *type == 2 && it != textKey_.end()) keys = &it->second.entries();
+        if (auto it = range_.find(column); *type != 2 && *type != 4 && it != range_.end()) keys = &it->second.entries();
+        if (auto it = bool_.find(column); *type == 4 && it != bool_.end()) flags = &it->second;
+        const RowList* others = unindexedRows(column);
+        // When the entries and the rows of other values hold every value the
+        // counts count, the other rows are empty: only those of other values
+        // are read.
+        const uint64_t listed = (keys ? keys->size() : 0) + (flags ? flags->rowCount() : 0) + (others ? others->size() : 0);
+        const bool othersAlone = counts->nonEmpty == listed;
+        ValueKindCounts& lost = removed[column];
+        for (const RowShift::Step& step : deletion.steps()) {
+            if (step.gone == 0) continue;
+            const uint64_t first = step.at;
+            const uint64_t end = step.at + step.gone;
+            // Rows of both flag lists in [first, end), marked when asked.
+            const auto flagRows = [&](std::vector<uint64_t>* rows) {
+                uint64_t count = 0;
+                for (const RowList* list : {&flags->trueRows, &flags->falseRows}) {
+                    auto from = std::lower_bound(list->begin(), list->end(), first);
+                    auto to = std::lower_bound(from, list->end(), end);
+                    count += static_cast<uint64_t>(to - from);
+                    if (rows)
+                        for (auto row = from; row != to; ++row)
+                            (*rows)[(*row - first) >> 6] |= uint64_t{1} << ((*row - first) & 63);
+                }
+                return count;
+            };
+            const auto entered = [&](std::vector<uint64_t>* rows) -> uint64_t {
+                if (keys) return keys->countIn(first, end, rows);
+                if (flags) return flagRows(rows);
+                return 0;
+            };
+            const uint64_t count = entered(nullptr);
+            uint64_t* kind = *type == 2 ? &lost.text
+                           : *type == 4 ? &lost.boolean
+                           : *type == 5 ? &lost.date
+                           : *type == 6 ? &lost.time
+                           : *type == 7 ? &lost.dateTime
+                                        : &lost.number;
+            *kind += count;
+            lost.nonEmpty += count;
+            if (count == step.gone) continue;
+            if (othersAlone) {
+                if (!others) continue;
+                auto& runs = unentered[column];
+                const auto from = std::lower_bound(others->begin(), others->end(), first);
+                for (auto row = from; row != others->end() && *row < end; ++row) {
+                    if (!runs.empty() && runs.back().first + runs.back().second == *row) ++runs.back().second;
+                    else runs.emplace_back(*row, 1);
+                }
+                continue;
+            }
+            // The rows without an entry, as runs.
+            marked.assign(static_cast<size_t>((step.gone + 63) / 64), 0);
+            if (count != 0) entered(&marked);
+            auto& runs = unentered[column];
+            uint64_t runFrom = UINT64_MAX;
+            const auto close = [&](uint64_t to) {
+                if (runFrom == UINT64_MAX) return;
+                if (!runs.empty() && runs.back().first + runs.back().second == first + runFrom)
+                    runs.back().second += to - runFrom;
+                else
+                    runs.emplace_back(first + runFrom, to - runFrom);
+                runFrom = UINT64_MAX;
+            };
+            for (uint64_t offset = 0; offset < step.gone;) {
+                const uint64_t word = marked[offset >> 6];
+                // Whole words at once where all their rows are alike.
+                if ((offset & 63) == 0 && offset + 64 <= step.gone && (word == 0 || word == ~uint64_t{0})) {
+                    if (word != 0) close(offset);
+                    else if (runFrom == UINT64_MAX) runFrom = offset;
+                    offset += 64;
+                    continue;
+                }
+                if ((word >> (offset & 63)) & 1) close(offset);
+                else if (runFrom == UINT64_MAX) runFrom = offset;
+                ++offset;
+            }
+            close(step.gone);
+        }
+    }
+    return removed;
+}
+
+std::vector<uint64_t> IndexManager::putBackRows(TakenIndexRows&& taken, const ColumnValueReader& readValue) {
+    std::vector<uint64_t> stale;
+    const RowShift reopening = taken.deletion.reopening();
+    if (reopening.empty()) return stale;
+    // Which columns take their entries back.
+    std::unordered_map<uint64_t, TakenColumnRows*> taking;
+    for (auto& [column, record] : taken.columns) {
+        const bool same = record.current && !isDirty(column) && valueType(column).value_or(0) == record.valueType &&
+                          !blocks_.contains(column) && fuzzyIndex(column) == record.fuzzy &&
+                          record.keys.has_value() == (range_.contains(column) || textKey_.contains(column)) &&
+                          record.flags.has_value() == bool_.contains(column) &&
+                          record.unindexed.has_value() == unindexed_.contains(column) &&
+                          (!record.fuzzy || record.fuzzyRows);
+        if (same) taking.emplace(column, &record);
+    }
+    // Every column's rows open again; the fuzzy indexes of the columns that
+    // take their rows back open them as they take them.
+    std::vector<std::pair<uint64_t, std::shared_ptr<FuzzyColumnIndex>>> fuzzyAside;
+    for (const auto& [column, record] : taking)
+        if (auto it = fuzzy_.find(column); it != fuzzy_.end()) {
+            fuzzyAside.emplace_back(column, std::move(it->second));
+            fuzzy_.erase(it);
+        }
+    const RemovedColumnValues nothing;
+    shiftRows(reopening, &nothing, readValue);
+    for (auto& [column, fuzzy] : fuzzyAside) fuzzy_[column] = std::move(fuzzy);
+    std::vector<std::function<void()>> puts;
+    for (auto& [column, record] : taking) {
+        if (record->keys) {
+            if (auto it = range_.find(column); it != range_.end())
+                puts.emplace_back([index = &it->second, record] { index->putBack(std::move(*record->keys)); });
+            if (auto it = textKey_.find(column); it != textKey_.end())
+                puts.emplace_back([index = &it->second, record] { index->putBack(std::move(*record->keys)); });
+        }
+        if (record->flags) {
+            BoolIndex& flags = bool_.at(column);
+            puts.emplace_back([&flags, record] {
+                putBackRowList(flags.trueRows, std::move(record->flags->trueRows));
+                putBackRowList(flags.falseRows, std::move(record->flags->falseRows));
+            });
+        }
+        if (record->unindexed)
+            puts.emplace_back([rows = &unindexed_.at(column), record] { putBackRowList(*rows, std::move(*record->unindexed)); });
+        if (record->fuzzy)
+            puts.emplace_back([record] { record->fuzzy->putBackRows(std::move(*record->fuzzyRows)); });
+        // With the counts it had, the column chooses its kind as before.
+        if (record->counts) counts_[column] = record->counts;
+        else counts_.erase(column);
+        dirty_[column] = false;
+    }
+    tbb::this_task_arena::isolate(
+        [&] { spreadsheet::utils::parallelFor(size_t{0}, puts.size(), [&](size_t k) { puts[k](); }); });
+    // A column indexed since, or changed in kind or structures, lacks the
+    // rows' entries: it is built again.
+    std::vector<uint64_t> columns = recordedColumns();
+    for (const auto& [column, index] : fuzzy_) columns.push_back(column);
+    std::sort(columns.begin(), columns.end());
+    columns.erase(std::unique(columns.begin(), columns.end()), columns.end());
+    for (uint64_t column : columns) {
+        if (taking.contains(column)) continue;
+        markDirty(column);
+        stale.push_back(column);
+    }
+    taken.columns.clear();
+    return stale;
 }
 
 }  // namespace spreadsheet::services::indexing

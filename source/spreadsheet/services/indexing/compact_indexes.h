@@ -22,6 +22,7 @@
 namespace spreadsheet::services::indexing {
 
 class FuzzyColumnIndex;
+struct FuzzyTakenRows;
 struct ValueKindCounts;
 
 // Moves the entry of column `from` to `to`, shifting the columns between by
@@ -154,7 +155,10 @@ public:
         return entries_.patchedInRuns(changesIn);
     }
     // Moves the entries' rows as the table's rows move (summary fields stay).
-    void shiftRows(const RowShift& shift) { entries_.shiftRows(shift); }
+    void shiftRows(const RowShift& shift, SortedKeyRows* taken = nullptr) { entries_.shiftRows(shift, taken); }
+    // Entries a deletion took (shiftRows) put back in the rows opened for them.
+    void putBack(SortedKeyRows&& taken) { entries_.putBack(std::move(taken)); }
+    const SortedKeyRows& entries() const { return entries_; }
     void reset() { *this = RangeIndex(); }
     // Becomes a copy of `other` in pieces, asking `stop` between them; false
     // when it stopped.
@@ -216,8 +220,10 @@ public:
     void patchRow(uint64_t row, std::optional<bool> value);
     // patchRow of many rows (ascending, distinct) in one pass over the lists.
     void patchRows(const std::vector<std::pair<uint64_t, std::optional<bool>>>& rows);
-    // Moves the rows of both lists as the table's rows move.
-    void shiftRows(const RowShift& shift);
+    // Moves the rows of both lists as the table's rows move; with `taken`,
+    // the rows of both that a deletion removes go to its lists, numbered as
+    // before it.
+    void shiftRows(const RowShift& shift, BoolIndex* taken = nullptr);
 
     // Little-endian 32-bit words: count, t, true rows, f, false rows.
     Bytes serialize() const;
@@ -270,8 +276,34 @@ using RemovedColumnValues = std::unordered_map<uint64_t, ValueKindCounts>;
 using FilledColumnValues = std::unordered_map<uint64_t, std::vector<std::pair<uint64_t, CellValue>>>;
 
 // Moves the rows of an ascending row list as the table's rows move; rows
-// deleted leave it. Rows before the first one the change touches stay put.
-void shiftRowList(RowList& rows, const RowShift& shift);
+// deleted leave it (for `taken`, when given, numbered as before the change).
+// Rows before the first one the change touches stay put.
+void shiftRowList(RowList& rows, const RowShift& shift, RowList* taken = nullptr);
+// Puts rows shiftRowList took back into the list, once their places are free.
+void putBackRowList(RowList& rows, RowList&& taken);
+
+// What a deletion of rows took out of one column's structures, rows
+// numbered as before it, for its undo (IndexManager::putBackRows).
+struct TakenColumnRows {
+    int32_t valueType = 0;
+    // The column was current when its rows were taken.
+    bool current = false;
+    std::optional<SortedKeyRows> keys;  // of its range or text key index
+    std::optional<BoolIndex> flags;
+    std::optional<RowList> unindexed;
+    // The counts its kind was chosen from, before the deletion.
+    std::shared_ptr<const ValueKindCounts> counts;
+    std::shared_ptr<FuzzyColumnIndex> fuzzy;
+    std::shared_ptr<FuzzyTakenRows> fuzzyRows;
+};
+struct TakenIndexRows {
+    // The deletion in index rows, and the table rows above index row 0 then.
+    RowShift deletion;
+    uint64_t firstRow = 0;
+    std::unordered_map<uint64_t, TakenColumnRows> columns;
+};
+// By column, runs of rows (first, count).
+using ColumnRowRuns = std::unordered_map<uint64_t, std::vector<std::pair<uint64_t, uint64_t>>>;
 
 // One changed cell of a column: its index row and its values before and after.
 struct CellChange {
@@ -374,8 +406,24 @@ public:
     // (`readValue`); a column whose removed values are not given forgets
     // its counts. A column with text blocks cannot follow: it is marked
     // dirty. Answers the columns that moved.
+    // With `taken` (a change that only deletes) every column's entries of
+    // the deleted rows are kept there, for putBackRows.
     std::vector<uint64_t> shiftRows(const RowShift& shift, const RemovedColumnValues* removed,
-                                    const ColumnValueReader& readValue);
+                                    const ColumnValueReader& readValue, TakenIndexRows* taken = nullptr);
+    // Before rows are deleted: what the columns whose counts follow the
+    // change lose, counted from their own entries of the deleted rows (no
+    // cell read), and in `unentered` by column the deleted rows that hold no
+    // entry, whose values (empty, or of a kind the structure does not keep)
+    // the caller adds to the counts.
+    RemovedColumnValues countDeletedEntries(const RowShift& deletion, ColumnRowRuns& unentered) const;
+    // Undoes the deletion `taken` was kept from: every column's rows open
+    // again, and each column whose structures are those the rows were taken
+    // from (same kind and structures, current then and now, the same fuzzy
+    // index) takes back its entries and the counts it had, without a cell
+    // read; any other column is left dirty. Answers the dirty ones.
+    std::vector<uint64_t> putBackRows(TakenIndexRows&& taken, const ColumnValueReader& readValue);
+    // How many times a column's structures were built (read whole) here.
+    uint64_t columnBuilds() const { return columnBuilds_; }
     // Installs the structures of a scanned column (column_scan.h) as the
     // column's, replacing its range, text key and boolean structures, and
     // records the type, clean (builtClean). Text blocks stay unless `dropBlocks`.
@@ -491,6 +539,7 @@ private:
     std::unordered_map<uint64_t, RowList> unindexed_;
     // The kind counts of columns built here (ScannedColumn::counts).
     std::unordered_map<uint64_t, std::shared_ptr<const ValueKindCounts>> counts_;
+    uint64_t columnBuilds_ = 0;
 };
 
 }  // namespace spreadsheet::services::indexing

@@ -325,6 +325,28 @@ void FuzzyColumnIndex::shiftRows(const RowShift& shift) {
     }
 }
 
+FuzzyColumnIndex::TakenRows FuzzyColumnIndex::takeRows(const RowShift& deletion) {
+    std::unique_lock lock(lock_);
+    TakenRows taken;
+    const auto& steps = deletion.steps();
+    for (auto step = steps.rbegin(); step != steps.rend(); ++step) {
+        uint64_t held = 0;
+        taken.runs.emplace_back(step->at, rows_.takeRows(step->at, step->gone, held));
+        rowCount_ -= held;
+        taken.held += held;
+    }
+    std::reverse(taken.runs.begin(), taken.runs.end());
+    return taken;
+}
+
+void FuzzyColumnIndex::putBackRows(TakenRows&& taken) {
+    std::unique_lock lock(lock_);
+    // From the first run: each goes back at the row it had.
+    for (auto& [at, rows] : taken.runs) rows_.putRows(at, std::move(rows));
+    rowCount_ += taken.held;
+    taken = TakenRows();
+}
+
 uint64_t FuzzyColumnIndex::entryCount() const {
     std::shared_lock lock(lock_);
     return rowCount_;

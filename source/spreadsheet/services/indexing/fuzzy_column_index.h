@@ -22,6 +22,13 @@
 
 namespace spreadsheet::services::indexing {
 
+// The rows a deletion took out of a fuzzy index with their texts' ids, rows
+// numbered as before it (ascending runs), for its undo to put back.
+struct FuzzyTakenRows {
+    std::vector<std::pair<uint64_t, RowValues>> runs;
+    uint64_t held = 0;
+};
+
 class FuzzyColumnIndex {
 public:
     // Gathers a column's texts, rows in ascending order, then builds the index.
@@ -141,6 +148,13 @@ public:
     // of the change are the only ones touched, with the first rows of the
     // blocks after them.
     void shiftRows(const RowShift& shift);
+    using TakenRows = FuzzyTakenRows;
+    // shiftRows of a change that only deletes, keeping the deleted rows.
+    TakenRows takeRows(const RowShift& deletion);
+    // Puts back rows takeRows took, where they stood: the rows after them
+    // move down again. The ids stay valid while this index lives (its texts
+    // are only ever added to).
+    void putBackRows(TakenRows&& taken);
 
     // Rows holding a text.
     uint64_t entryCount() const;

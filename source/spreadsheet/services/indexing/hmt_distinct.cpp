@@ -696,26 +696,68 @@ void RowValues::insertRows(uint64_t at, uint64_t count) {
 }
 
 uint64_t RowValues::eraseRows(uint64_t at, uint64_t count) {
-    if (at >= rows_ || count == 0) return 0;
-    const uint64_t end = at + std::min(count, rows_ - at);
     uint64_t held = 0;
-    size_t b = blockOf(at);
-    const size_t firstTouched = b;
-    while (b < blocks_.size() && firsts_[b] < end) {
+    takeRows(at, count, held);
+    return held;
+}
+
+void RowValues::appendValues(const uint32_t* values, uint32_t count) {
+    while (count > 0) {
+        if (blocks_.empty() || blocks_.back().count == kBlockRows) {
+            blocks_.push_back(emptyBlock());
+            firsts_.push_back(rows_);
+        }
+        Block& last = blocks_.back();
+        const uint32_t added = std::min(kBlockRows - last.count, count);
+        for (uint32_t i = 0; i < added; ++i) {
+            const uint32_t value = values[i];
+            last.values[last.count + i] = value;
+            if (value == kHMTNone) continue;
+            last.low = std::min(last.low, value);
+            last.high = std::max(last.high, value);
+        }
+        last.count += added;
+        rows_ += added;
+        values += added;
+        count -= added;
+    }
+}
+
+void RowValues::appendBlock(Block&& block) {
+    firsts_.push_back(rows_);
+    rows_ += block.count;
+    blocks_.push_back(std::move(block));
+}
+
+RowValues RowValues::takeRows(uint64_t at, uint64_t count, uint64_t& held) {
+    RowValues taken;
+    held = 0;
+    if (at >= rows_ || count == 0) return taken;
+    const uint64_t end = at + std::min(count, rows_ - at);
+    const size_t firstTouched = blockOf(at);
+    // Blocks wholly inside are moved out at once, after the walk.
+    size_t wholeFrom = SIZE_MAX;
+    size_t wholeEnd = 0;
+    for (size_t b = firstTouched; b < blocks_.size() && firsts_[b] < end; ++b) {
         Block& block = blocks_[b];
         const uint64_t first = firsts_[b];
         const auto from = static_cast<uint32_t>(std::max(at, first) - first);
         const auto to = static_cast<uint32_t>(std::min<uint64_t>(end, first + block.count) - first);
         uint32_t* values = block.values.get();
         for (uint32_t i = from; i < to; ++i) held += values[i] != kHMTNone ? 1 : 0;
-        std::copy(values + to, values + block.count, values + from);
-        block.count -= to - from;
-        if (block.count == 0) {
-            blocks_.erase(blocks_.begin() + static_cast<std::ptrdiff_t>(b));
-            firsts_.erase(firsts_.begin() + static_cast<std::ptrdiff_t>(b));
+        if (from == 0 && to == block.count) {
+            wholeFrom = std::min(wholeFrom, b);
+            wholeEnd = b + 1;
+            taken.appendBlock(std::move(block));
             continue;
         }
-        ++b;
+        taken.appendValues(values + from, to - from);
+        std::copy(values + to, values + block.count, values + from);
+        block.count -= to - from;
+    }
+    if (wholeFrom < wholeEnd) {
+        blocks_.erase(blocks_.begin() + static_cast<std::ptrdiff_t>(wholeFrom), blocks_.begin() + static_cast<std::ptrdiff_t>(wholeEnd));
+        firsts_.erase(firsts_.begin() + static_cast<std::ptrdiff_t>(wholeFrom), firsts_.begin() + static_cast<std::ptrdiff_t>(wholeEnd));
     }
     rows_ -= end - at;
     // A block left short joins the one before it when both fit one block.
@@ -732,10 +774,40 @@ uint64_t RowValues::eraseRows(uint64_t at, uint64_t count) {
     }
     if (blocks_.empty()) {
         rows_ = 0;
-        return held;
+        firsts_.clear();
+        return taken;
     }
     renumberFrom(firstTouched == 0 ? 0 : firstTouched - 1);
-    return held;
+    return taken;
+}
+
+void RowValues::putRows(uint64_t at, RowValues&& taken) {
+    if (taken.rows_ == 0) return;
+    growTo(at);
+    size_t b = blocks_.size();
+    if (at < rows_) {
+        b = blockOf(at);
+        const auto offset = static_cast<uint32_t>(at - firsts_[b]);
+        if (offset > 0) {
+            // The block is split at the row: its later rows start a block of their own.
+            Block& block = blocks_[b];
+            Block later = emptyBlock();
+            later.count = block.count - offset;
+            std::copy(block.values.get() + offset, block.values.get() + block.count, later.values.get());
+            later.low = block.low;
+            later.high = block.high;
+            block.count = offset;
+            ++b;
+            blocks_.insert(blocks_.begin() + static_cast<std::ptrdiff_t>(b), std::move(later));
+            firsts_.insert(firsts_.begin() + static_cast<std::ptrdiff_t>(b), 0);
+        }
+    }
+    blocks_.insert(blocks_.begin() + static_cast<std::ptrdiff_t>(b), std::make_move_iterator(taken.blocks_.begin()),
+                   std::make_move_iterator(taken.blocks_.end()));
+    firsts_.insert(firsts_.begin() + static_cast<std::ptrdiff_t>(b), taken.blocks_.size(), 0);
+    rows_ += taken.rows_;
+    taken = RowValues();
+    renumberFrom(b);
 }
 
 void RowValues::remap(const std::vector<uint32_t>& map, const std::function<void()>& blockDone) {

@@ -153,6 +153,12 @@ public:
     // [at, at + count) out; answers how many of those held a value.
     void insertRows(uint64_t at, uint64_t count);
     uint64_t eraseRows(uint64_t at, uint64_t count);
+    // eraseRows that answers the rows taken out, with their values, as rows
+    // of their own: blocks wholly inside move over as they are. `held` is
+    // set to how many of them held a value.
+    RowValues takeRows(uint64_t at, uint64_t count, uint64_t& held);
+    // Puts rows takeRows answered back before row `at` (at most rowCount()).
+    void putRows(uint64_t at, RowValues&& taken);
     // Replaces every value v (not kHMTNone) by map[v], block by block in
     // parallel, calling blockDone (from any thread) after each block.
     void remap(const std::vector<uint32_t>& map, const std::function<void()>& blockDone = {});
@@ -168,6 +174,9 @@ private:
     static Block emptyBlock();
     // Appends rows without value until there are `rows`.
     void growTo(uint64_t rows);
+    // Appends rows with the given values, and a whole block.
+    void appendValues(const uint32_t* values, uint32_t count);
+    void appendBlock(Block&& block);
     // Puts the rows of `values` into new blocks in place of block b, each
     // filled to about the same count.
     void replaceBlock(size_t b, const std::vector<uint32_t>& values);

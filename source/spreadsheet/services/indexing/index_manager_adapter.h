@@ -58,8 +58,16 @@ public:
     // moves its rows along and stays as current as it was
     // (AsyncIndexManager::shiftRows).
     virtual void shiftRows(const RowShift& shift, const RemovedColumnValues* removed, const ColumnValueReader& readValue,
-                           uint64_t firstDataRow) {
-        manager_->shiftRows(shift, removed, readValue, firstDataRow);
+                           uint64_t firstDataRow, TakenIndexRows* taken = nullptr) {
+        manager_->shiftRows(shift, removed, readValue, firstDataRow, taken);
+    }
+    // What the indexes' counts lose to a deletion (AsyncIndexManager::countDeletedEntries).
+    RemovedColumnValues countDeletedEntries(const RowShift& deletion, ColumnRowRuns& unentered) {
+        return manager_->countDeletedEntries(deletion, unentered);
+    }
+    // The undo of a deletion whose entries `taken` kept (AsyncIndexManager::putBackRows).
+    virtual void putBackRows(TakenIndexRows&& taken, const ColumnValueReader& readValue, uint64_t firstDataRow) {
+        manager_->putBackRows(std::move(taken), readValue, firstDataRow);
     }
 
     // Values of rows a row edit put back (AsyncIndexManager::fillRows).

@@ -74,6 +74,27 @@ std::optional<int64_t> RowShift::uniformShift(uint64_t first, uint64_t last) con
     return step.shiftAfter;
 }
 
+bool RowShift::deletesAll(uint64_t first, uint64_t last) const {
+    const std::ptrdiff_t i = stepOf(first);
+    if (i < 0 || stepOf(last) != i) return false;
+    const Step& step = steps_[static_cast<size_t>(i)];
+    return last - step.at < step.gone;
+}
+
+bool RowShift::onlyDeletes() const {
+    return std::all_of(steps_.begin(), steps_.end(), [](const Step& step) { return step.added == 0; });
+}
+
+RowShift RowShift::reopening() const {
+    RowShift shift;
+    uint64_t goneBefore = 0;
+    for (const Step& step : steps_) {
+        goneBefore += step.gone;
+        shift.steps_.push_back(Step{step.at - (goneBefore - step.gone), 0, step.gone, static_cast<int64_t>(goneBefore)});
+    }
+    return shift;
+}
+
 RowShift RowShift::lowered(uint64_t rows) const {
     RowShift shift = *this;
     for (Step& step : shift.steps_) step.at -= rows;

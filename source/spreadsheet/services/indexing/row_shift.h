@@ -19,6 +19,7 @@ public:
         uint64_t gone = 0;
         uint64_t added = 0;
         int64_t shiftAfter = 0;
+        bool operator==(const Step&) const = default;
     };
 
     RowShift() = default;
@@ -33,6 +34,7 @@ public:
     static RowShift deletionOf(const std::vector<uint64_t>& rows);
 
     bool empty() const { return steps_.empty(); }
+    bool operator==(const RowShift&) const = default;
     const std::vector<Step>& steps() const { return steps_; }
     // The row's number after the change; none when it was deleted.
     std::optional<uint64_t> place(uint64_t row) const;
@@ -43,6 +45,13 @@ public:
     uint64_t addedWithin(uint64_t rows) const;
     // The same change with every row `rows` lower (no step may lie below).
     RowShift lowered(uint64_t rows) const;
+    // Whether every row of [first, last] is deleted.
+    bool deletesAll(uint64_t first, uint64_t last) const;
+    // Whether the change only deletes rows.
+    bool onlyDeletes() const;
+    // The insertion that undoes a change that only deletes: the deleted rows
+    // open again where they stood.
+    RowShift reopening() const;
     // The first row the change moves or deletes.
     uint64_t firstTouched() const { return steps_.empty() ? UINT64_MAX : steps_.front().at; }
 

@@ -593,8 +593,10 @@ KeySpan mergeSpans(const KeySpan& first, const KeySpan& second) {
 
 }  // namespace
 
-void SortedKeyRows::shiftRows(const RowShift& shift) {
+void SortedKeyRows::shiftRows(const RowShift& shift, SortedKeyRows* taken) {
     if (shift.empty() || spans_.empty()) return;
+    std::vector<uint64_t> keys;
+    std::vector<KeyEntry> gone;
     std::vector<KeySpan> out;
     out.reserve(spans_.size() + 2);
     std::vector<size_t> rebuilt;
@@ -609,6 +611,19 @@ void SortedKeyRows::shiftRows(const RowShift& shift) {
             count_ += span.size();
             out.push_back(std::move(span));
             continue;
+        }
+        if (taken && (shift.deletesAll(span.base, last) || shift.deletesAll(span.base, lastRowOf(span)))) {
+            taken->addSpan(std::move(span));
+            continue;
+        }
+        if (taken) {
+            // The entries of deleted rows, in key order as the span keeps them.
+            keys.clear();
+            span.keys.appendAll(keys);
+            gone.clear();
+            for (size_t i = 0; i < keys.size(); ++i)
+                if (!shift.place(span.base + span.offsets[i])) gone.push_back({keys[i], span.offsets[i]});
+            if (!gone.empty()) taken->addSpan(packSorted(span.base, gone.data(), gone.size()));
         }
         // The change falls in this span: each entry is placed on its own,
         // those of deleted rows left out.
@@ -636,6 +651,76 @@ void SortedKeyRows::shiftRows(const RowShift& shift) {
         spans_[k] = mergeSpans(spans_[k], spans_[k + 1]);
         spans_.erase(spans_.begin() + static_cast<std::ptrdiff_t>(k + 1));
     }
+}
+
+void SortedKeyRows::putBack(SortedKeyRows&& taken) {
+    if (taken.empty()) return;
+    // Both lists' spans by first row; runs of spans whose rows overlap are
+    // made again together, the others kept as they are.
+    std::vector<KeySpan> all;
+    all.reserve(spans_.size() + taken.spans_.size());
+    std::merge(std::make_move_iterator(spans_.begin()), std::make_move_iterator(spans_.end()),
+               std::make_move_iterator(taken.spans_.begin()), std::make_move_iterator(taken.spans_.end()),
+               std::back_inserter(all), [](const KeySpan& a, const KeySpan& b) { return a.base < b.base; });
+    const size_t count = count_ + taken.count_;
+    taken.clear();
+    clear();
+    std::vector<uint64_t> keys;
+    std::vector<std::pair<uint64_t, uint64_t>> rowKeys;  // (row, key)
+    std::vector<KeyEntry> window;
+    for (size_t s = 0; s < all.size();) {
+        // A span's rows lie within kSpanRows of its first: its last row is
+        // looked for only when the next span starts within that.
+        size_t end = s + 1;
+        uint64_t last = all[s].base + (kSpanRows - 1);
+        if (end < all.size() && all[end].base <= last) last = lastRowOf(all[s]);
+        while (end < all.size() && all[end].base <= last) last = std::max(last, lastRowOf(all[end++]));
+        if (end == s + 1) {
+            addSpan(std::move(all[s]));
+            s = end;
+            continue;
+        }
+        rowKeys.clear();
+        for (; s < end; ++s) {
+            keys.clear();
+            all[s].keys.appendAll(keys);
+            for (size_t i = 0; i < keys.size(); ++i) rowKeys.emplace_back(all[s].base + all[s].offsets[i], keys[i]);
+        }
+        std::sort(rowKeys.begin(), rowKeys.end());
+        // Spans of kSpanRows rows from the lowest.
+        for (size_t i = 0; i < rowKeys.size();) {
+            const uint64_t base = rowKeys[i].first;
+            window.clear();
+            for (; i < rowKeys.size() && rowKeys[i].first - base < kSpanRows; ++i)
+                window.push_back({rowKeys[i].second, static_cast<uint16_t>(rowKeys[i].first - base)});
+            std::sort(window.begin(), window.end(), byKeyThenOffset);
+            addSpan(packSorted(base, window.data(), window.size()));
+        }
+    }
+    count_ = count;
+}
+
+uint64_t SortedKeyRows::countIn(uint64_t first, uint64_t end, std::vector<uint64_t>* rows) const {
+    if (first >= end) return 0;
+    uint64_t count = 0;
+    // The first span that may hold row `first`.
+    auto s = std::upper_bound(spans_.begin(), spans_.end(), first,
+                              [](uint64_t row, const KeySpan& span) { return row < span.base; });
+    if (s != spans_.begin()) --s;
+    for (; s != spans_.end() && s->base < end; ++s) {
+        const bool whole = s->base >= first && (s->base + (kSpanRows - 1) < end || lastRowOf(*s) < end);
+        if (whole && !rows) {
+            count += s->size();
+            continue;
+        }
+        for (uint16_t offset : s->offsets) {
+            const uint64_t row = s->base + offset;
+            if (row < first || row >= end) continue;
+            ++count;
+            if (rows) (*rows)[(row - first) >> 6] |= uint64_t{1} << ((row - first) & 63);
+        }
+    }
+    return count;
 }
 
 void SortedKeyRows::clear() {

@@ -162,7 +162,18 @@ public:
     // deleted rows go. A span whose rows all move alike only changes its
     // first row: the cost follows the spans, and the entries of the spans
     // the change falls in.
-    void shiftRows(const RowShift& shift);
+    // With `taken`, the entries of deleted rows go to it, numbered as before
+    // the change: spans whose rows all go move over whole, the others give
+    // the entries of their deleted rows.
+    void shiftRows(const RowShift& shift, SortedKeyRows* taken = nullptr);
+    // Puts back entries shiftRows took, once the rows they name are free
+    // again (the deletion undone by an insertion): spans lying between the
+    // list's go in as they are, and only spans whose rows overlap are made
+    // again, so the cost follows the entries put back.
+    void putBack(SortedKeyRows&& taken);
+    // How many entries name rows in [first, end), and (when `rows` is set)
+    // those rows, offsets from `first` marked in a bitmap of 64-bit words.
+    uint64_t countIn(uint64_t first, uint64_t end, std::vector<uint64_t>* rows = nullptr) const;
     size_t spanCount() const { return spans_.size(); }
     // Becomes a copy of `other` a span at a time, asking `stop` (when set)
     // before each; false, and partly copied, when it answered true.

@@ -28,6 +28,10 @@
 #include "spreadsheet/core/types/value.h"
 #include "spreadsheet/storage/paged/page_cache.h"
 
+namespace spreadsheet::services::indexing {
+struct TakenIndexRows;
+}  // namespace spreadsheet::services::indexing
+
 namespace spreadsheet::storage::paged {
 
 inline constexpr uint32_t kMetaMagic = 0x50534D54;
@@ -101,6 +105,9 @@ struct CutRows {
     TakenPages pages;
     std::vector<std::vector<core::types::CellValue>> tail;
     std::shared_ptr<KeptPageFiles> files;
+    // What the sheet's indexes took out with the rows, for the cut's return
+    // to put back (none when they could not keep it).
+    std::shared_ptr<services::indexing::TakenIndexRows> indexRows;
 
     CutRows() = default;
     CutRows(const CutRows&) = delete;
