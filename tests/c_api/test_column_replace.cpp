@@ -42,7 +42,7 @@ constexpr int kColumns = 3;
 // column or more (two reads between them); in pages, slices of two pages
 // (c_api_test::pagedSlicesOf).
 constexpr int kLongPagedRows = 50000;
-constexpr int kLongMemoryRows = 70000;
+constexpr int kLongMemoryRows = 9000;
 
 // Codes of every kind: texts that hold "pdx" in any case, others, numbers
 // (some with a 7), and empty cells.

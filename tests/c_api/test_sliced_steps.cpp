@@ -625,4 +625,100 @@ TEST_F(SlicedStepsTest, OnlyAChangeThatRecordsAStepDropsTheStepsUndoneBeforeIt) 
     EXPECT_EQ(ss_can_undo(h), 0);
 }
 
+// Every long write of a table in memory, made on the caller's thread or on
+// the worker, and its undo and redo, lets the readers in after a few
+// thousand cells' work at most, whatever the column's length: a range
+// written over a column, two columns emptied, Replace All over a column,
+// sync and on the worker. Each step is counted at its breaks (where the
+// readers get in), then followed by a reader at every break, which sees
+// each row as it was or as it will be.
+TEST_F(SlicedStepsTest, AWriteInMemoryLetsReadersInAfterAFewThousandCellsWork) {
+    using spreadsheet::history::RangeSnapshot;
+    // Fewer cells a column than a range write's block held at once before.
+    constexpr int32_t kLongRows = 30000;
+    constexpr int64_t kMostCellsASlice = RangeSnapshot::kMemoryBlockCells * int64_t(RangeSnapshot::kMemoryBlocksTogether);
+    const auto replaceAll = [](SS_Spreadsheet* h, bool worker) {
+        SS_SearchOptions options{};
+        options.match_case = true;
+        options.search_values = true;
+        options.search_range = SS_Range{0, 1, -1, 1};
+        if (!worker) {
+            int count = 0;
+            return ss_replace_all(h, "c", "x", &options, &count);
+        }
+        AsyncOperation* op = nullptr;
+        const int32_t started = ss_replace_all_async(h, "c", "x", &options, nullptr, nullptr, &op);
+        return started != 0 ? started : finish(op);
+    };
+    struct Write {
+        const char* name;
+        int32_t firstColumn, lastColumn;
+        std::function<int32_t(SS_Spreadsheet*, bool worker)> make;
+    };
+    const std::vector<Write> writes = {
+        {"text over a column", 3, 3,
+         [](SS_Spreadsheet* h, bool worker) {
+             const SS_Range range{1, 3, kLongRows, 3};
+             if (!worker) return ss_set_range_value(h, &range, SS_VALUE_TEXT, "over", 0, false);
+             EXPECT_EQ(ss_begin_batch(h, "Column"), 0);
+             EXPECT_EQ(ss_set_range_value(h, &range, SS_VALUE_TEXT, "over", 0, false), 0);
+             AsyncOperation* op = nullptr;
+             const int32_t started = ss_end_batch_async(h, &op);
+             return started != 0 ? started : finish(op);
+         }},
+        {"two columns emptied", 2, 3,
+         [](SS_Spreadsheet* h, bool worker) {
+             const SS_Range range{1, 2, kLongRows, 3};
+             if (!worker) return ss_set_range_value(h, &range, SS_VALUE_EMPTY, nullptr, 0, false);
+             EXPECT_EQ(ss_begin_batch(h, "Columns"), 0);
+             EXPECT_EQ(ss_set_range_value(h, &range, SS_VALUE_EMPTY, nullptr, 0, false), 0);
+             AsyncOperation* op = nullptr;
+             const int32_t started = ss_end_batch_async(h, &op);
+             return started != 0 ? started : finish(op);
+         }},
+        {"Replace All over a column", 1, 1, replaceAll},
+    };
+    const auto stepHistory = [](SS_Spreadsheet* h, bool redo, bool worker) {
+        if (!worker) return redo ? ss_redo(h) : ss_undo(h);
+        AsyncOperation* op = nullptr;
+        const int32_t started = redo ? ss_redo_async(h, &op) : ss_undo_async(h, &op);
+        return started != 0 ? started : finish(op);
+    };
+    for (bool worker : {false, true}) {
+        for (const Write& write : writes) {
+            SCOPED_TRACE(std::string(write.name) + (worker ? ", on the worker" : ", sync"));
+            SS_Spreadsheet* h = table(false, kLongRows);
+            auto* wrapper = static_cast<SpreadsheetWrapper*>(h);
+            const SS_Range written{1, write.firstColumn, kLongRows, write.lastColumn};
+            const size_t width = size_t(write.lastColumn - write.firstColumn + 1);
+            const int64_t cells = int64_t(kLongRows) * int64_t(width);
+            const std::vector<std::string> before = c_api_test::rangeTexts(h, written);
+            // The write, its undo and its redo, each counted at its breaks.
+            const std::vector<std::pair<const char*, std::function<int32_t()>>> phases = {
+                {"write", [&] { return write.make(h, worker); }},
+                {"undo", [&] { return stepHistory(h, false, worker); }},
+                {"redo", [&] { return stepHistory(h, true, worker); }},
+            };
+            for (const auto& [phase, make] : phases) {
+                SCOPED_TRACE(phase);
+                int breaks = 0;
+                wrapper->historyStepBreakHook = [&](double) { ++breaks; };
+                ASSERT_EQ(make(), 0) << ss_get_last_error(h);
+                wrapper->historyStepBreakHook = nullptr;
+                EXPECT_GE(int64_t(breaks), (cells + kMostCellsASlice - 1) / kMostCellsASlice - 1);
+            }
+            const std::vector<std::string> after = c_api_test::rangeTexts(h, written);
+            ASSERT_NE(after, before);
+            ASSERT_EQ(stepHistory(h, false, worker), 0) << ss_get_last_error(h);
+            ASSERT_EQ(c_api_test::rangeTexts(h, written), before);
+            // A reader at every break of the write sees whole rows.
+            const auto read = [&] { return c_api_test::rangeTexts(h, written); };
+            c_api_test::BoundaryReader reader(h, read);
+            EXPECT_EQ(reader.followCall([&] { return write.make(h, worker); }), 0) << ss_get_last_error(h);
+            EXPECT_EQ(read(), after);
+            c_api_test::expectWholeRowsChangingInTurn(reader.reads, before, after, width);
+        }
+    }
+}
+
 }  // namespace

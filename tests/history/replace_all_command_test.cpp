@@ -14,6 +14,7 @@
 
 #include "spreadsheet/data_types/column_types.h"
 #include "spreadsheet/history/command.h"
+#include "spreadsheet/history/range_snapshot.h"
 #include "spreadsheet/history/replace_all_command.h"
 #include "spreadsheet/storage/paged/paged_storage.h"
 #include "spreadsheet/storage/sheet.h"
@@ -294,8 +295,12 @@ TEST(ReplaceAllCommand, WritesInBlocksWithTheTableWholeBetweenThem) {
         const std::string after = stateOf(*batchSheet);
         ASSERT_NE(after, before);
         EXPECT_EQ(stateOf(*blockSheet), after);
-        // 72,000 cells in blocks of about 32,768, each ending with its last row.
-        const std::vector<size_t> rowEnds{32772, 65544};
+        // 72,000 cells in blocks of about 32,768 (in memory, of about a
+        // range write's block there), each ending with its last row.
+        const size_t blockCells = paged ? 32768 : size_t(spreadsheet::history::RangeSnapshot::kMemoryBlockCells);
+        const size_t blockEnd = (blockCells + kColumns - 1) / kColumns * kColumns;
+        std::vector<size_t> rowEnds;
+        for (size_t end = blockEnd; end < cells.size(); end += blockEnd) rowEnds.push_back(end);
         EXPECT_EQ(firstUnchanged, rowEnds);
 
         firstUnchanged.clear();

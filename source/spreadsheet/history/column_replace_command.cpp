@@ -28,7 +28,7 @@ using storage::paged::ColumnRecords;
 // as a range write's block holds, in whole runs of 64 rows.
 int64_t sliceRowsOf(bool paged, size_t width) {
     if (paged) return RangeSnapshot::columnBlockPages() * storage::paged::kRowsPerPage;
-    return std::max<int64_t>(64, RangeSnapshot::kBlockCells / static_cast<int64_t>(std::max<size_t>(width, 1)) / 64 * 64);
+    return std::max<int64_t>(64, RangeSnapshot::kMemoryBlockCells / static_cast<int64_t>(std::max<size_t>(width, 1)) / 64 * 64);
 }
 
 // Slices a replace takes together at most when they are cheap, and blocks
@@ -37,6 +37,11 @@ int64_t sliceRowsOf(bool paged, size_t width) {
 // milliseconds (forEachBlockPaced), so that a reader let in between two
 // still waits for no more than about that.
 constexpr size_t kMostSlicesTogether = 4;
+
+// The steps an undo or redo of a replace takes together at most: in pages
+// while each is cheap; in memory as many as a range write's blocks, cut back
+// at once when one is slow.
+size_t mostTogether(bool paged) { return paged ? kMostSlicesTogether : RangeSnapshot::kMemoryBlocksTogether; }
 
 // What was worked out for each record met on one page (or run of rows): a
 // column holds the same few texts again and again, each searched, replaced
@@ -428,8 +433,10 @@ bool ColumnReplaceCommand::execute() {
     const bool whole = applyOrRestore(
         [&] {
             // Cheap slices of pages go together: most of a column's pages
-            // may hold no cell to replace, or a few. (In memory a slice is
-            // worked through on this thread: no thread waits on another.)
+            // may hold no cell to replace, or a few. In memory each slice is
+            // kept as a block of its own, so that the undo and redo, which
+            // rewrite a kept block whole, can be cut as finely; their steps
+            // go together while cheap.
             return forEachBlockPaced(slices.size(), paged ? kMostSlicesTogether : 1, betweenSlices,
                                      [&](size_t from, size_t to) {
                 const int32_t first = slices[from].first;
@@ -533,10 +540,10 @@ void ColumnReplaceCommand::rewriteAll(bool redo) {
         steps.push_back(std::move(next));
     }
     IndexingPause pause(*sheet, true, false);
-    // In pages cheap steps go together as the replace's slices did (a
-    // step after a replace of a few rows a page is cheap); in memory they
-    // were put together above.
-    forEachBlockPaced(steps.size(), paged ? kMostSlicesTogether : 1, betweenSlices, [&](size_t from, size_t to) {
+    // Cheap steps go together as the replace's slices did (a step after a
+    // replace of a few rows a page is cheap; in memory, a step is a block's
+    // rows in the columns it rewrites, put together above).
+    forEachBlockPaced(steps.size(), mostTogether(paged), betweenSlices, [&](size_t from, size_t to) {
         // Steps with nothing to rewrite add no rows to the ones around them.
         Step step = steps[from];
         for (size_t at = from + 1; at < to; ++at) {

@@ -132,7 +132,8 @@ bool BlockWriteCommand::writeBlocks(const std::function<bool(const CellRange& bl
         IndexingPause pause(*sheet, !single, false);
         done = applyOrRestore(
             [&] {
-                return forEachBlock(captured->blocks(*sheet).size(), betweenSlices, [&](size_t block) {
+                return forEachBlock(captured->blocks(*sheet).size(), RangeSnapshot::blocksTogether(*sheet),
+                                    betweenSlices, [&](size_t block) {
                     if (!captured->holds(block) && captured->writingByColumns()) {
                         // Taken and written at once.
                         reached = block + 1;

@@ -113,9 +113,13 @@ size_t offsetIn(const CellRange& block, const CellAddress& address) {
 
 }  // namespace
 
-bool forEachBlock(size_t count, const core::interfaces::ICommand::BetweenSlices& breaks,
+bool forEachBlock(size_t count, size_t most, const core::interfaces::ICommand::BetweenSlices& breaks,
                   const std::function<bool(size_t block)>& work) {
-    return forEachBlockPaced(count, 1, breaks, [&](size_t block, size_t) { return work(block); });
+    return forEachBlockPaced(count, most, breaks, [&](size_t first, size_t end) {
+        for (size_t block = first; block < end; ++block)
+            if (!work(block)) return false;
+        return true;
+    });
 }
 
 namespace {
@@ -165,6 +169,8 @@ int64_t RangeSnapshot::columnBlockPages() {
     return std::clamp<int64_t>(fit, 1, kColumnBlockPages);
 }
 
+size_t RangeSnapshot::blocksTogether(storage::Sheet& sheet) { return cellsInPages(sheet) ? 1 : kMemoryBlocksTogether; }
+
 const std::vector<RowBlock>& RangeSnapshot::blocks(storage::Sheet& sheet) {
     if (!blocksDecided) {
         const bool paged = cellsInPages(sheet);
@@ -174,7 +180,7 @@ const std::vector<RowBlock>& RangeSnapshot::blocks(storage::Sheet& sheet) {
         const int64_t pages = std::max<int64_t>(1, columnPages / widthOf(area));
         rowBlocks = writesByColumns && paged
                         ? cutRows(area, paged, pages * storage::paged::kRowsPerPage * widthOf(area), pages)
-                        : cutRows(area, paged, kBlockCells);
+                        : cutRows(area, paged, paged ? kBlockCells : kMemoryBlockCells);
         blocksDecided = true;
     }
     return rowBlocks;
@@ -505,7 +511,7 @@ void RangeSnapshot::restoreBlocks(storage::Sheet& sheet, size_t count, bool oneB
     {
         // As the write: no missing index is built as indexing comes back on.
         IndexingPause pause(sheet, !oneByOne, false);
-        forEachBlock(std::min(count, taken.size()), breaks, [&](size_t block) {
+        forEachBlock(std::min(count, taken.size()), blocksTogether(sheet), breaks, [&](size_t block) {
             restore(sheet, block, oneByOne);
             return true;
         });

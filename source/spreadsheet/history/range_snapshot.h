@@ -30,10 +30,11 @@ struct RowBlock {
     int32_t last = 0;
 };
 
-// Works through `count` blocks in order; between two of them `breaks` (when
-// set) is called with the share of the blocks done. Stops at the first
-// block `work` answers false for, and answers false.
-bool forEachBlock(size_t count, const core::interfaces::ICommand::BetweenSlices& breaks,
+// Works through `count` blocks in order, a slice of up to `most` of them
+// between two breaks as forEachBlockPaced groups them; between two slices
+// `breaks` (when set) is called with the share of the blocks done. Stops at
+// the first block `work` answers false for, and answers false.
+bool forEachBlock(size_t count, size_t most, const core::interfaces::ICommand::BetweenSlices& breaks,
                   const std::function<bool(size_t block)>& work);
 
 // The same, `work` taking the blocks [first, end) together, as many as
@@ -60,6 +61,17 @@ public:
     // Blocks of about this many cells; on a paged table whole pages where a
     // page's rows of the rectangle are fewer cells.
     static constexpr int64_t kBlockCells = 32768;
+    // Blocks of a table in memory: well under a millisecond of work on an idle
+    // machine, which a busy one stretches many times over. Cheap blocks go
+    // together between two breaks (forEachBlockPaced), up to
+    // kMemoryBlocksTogether, as many as keep a slice within kSliceAim; a
+    // slow slice is cut back to one block at once, so that a reader waits
+    // for a block's work, not for a long block's.
+    static constexpr int64_t kMemoryBlockCells = 2048;
+    static constexpr size_t kMemoryBlocksTogether = 4;
+    // The blocks a slice takes together at most on the sheet: one on a
+    // paged table (whose blocks are sized by the pace of its pages).
+    static size_t blocksTogether(storage::Sheet& sheet);
     // Pages of a block of a column written by columns (setWritesByColumns),
     // worked on side by side, at most.
     static constexpr int64_t kColumnBlockPages = 8;

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "spreadsheet/history/command_support.h"
+#include "spreadsheet/history/range_snapshot.h"
 #include "spreadsheet/storage/paged/page.h"
 #include "spreadsheet/storage/paged/paged_storage.h"
 
@@ -83,11 +84,14 @@ size_t ReplaceAllCommand::blockEnd(size_t first, const std::vector<size_t>& orde
     if (!betweenBlocks && (paged || capturedValues.size() == addresses.size())) return size;
     const int64_t rows = paged ? kPagedBlockRows : kBlockRows;
     const int64_t end = (rowAt(first) / rows + 1) * rows;
+    // In memory, with readers let in between blocks, a block is a range
+    // write's: its work, stretched on a busy machine, is what they wait for.
+    const size_t mostCells = paged ? kBlockCells : static_cast<size_t>(RangeSnapshot::kMemoryBlockCells);
     size_t last = first + 1;
     // A block ends with a row's last cell: a reader let in between two
     // blocks sees each row whole.
     while (last < size && rowAt(last) < end &&
-           (!betweenBlocks || last - first < kBlockCells || rowAt(last) == rowAt(last - 1)))
+           (!betweenBlocks || last - first < mostCells || rowAt(last) == rowAt(last - 1)))
         ++last;
     return last;
 }
