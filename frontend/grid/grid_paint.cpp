@@ -16,6 +16,7 @@
 #include "grid/structure_edits.h"
 #include "grid/viewport_cache.h"
 #include "panels/formula_panel.h"
+#include "panels/search_execution.h"
 
 namespace {
 
@@ -168,7 +169,10 @@ LPCWSTR PaintedText(ExcelGrid* grid, int column, int physicalRow) {
     if (Grid_RowMapFetchPending(grid)) return u"";
     if (const WCHAR* cached = GetFromViewportCache(grid, column, physicalRow)) return cached;
     if (ViewportCache_Contains(grid, column, physicalRow)) return u"";
-    if (grid->asyncActive.load() || grid->pendingRequest) return u"";
+    if (grid->asyncActive.load() || grid->pendingRequest) {
+        grid->paintLeftBlanks = 1;
+        return u"";
+    }
     if (Grid_WorkerChangeRunning(grid) || BackgroundEdits_TableHeldByWorker(grid)) {
         ViewportCache_LoadSoon(grid);
         return u"";
@@ -613,8 +617,14 @@ void DrawGrid(ID2D1RenderTarget* target, ExcelGrid* grid, float viewWidth, float
             strip->Release();
         }
     }
-    // The search and replace boxes, then the editor, the menu and the formula panel.
-    DrawSearchBox(target, grid);
+    // The search and replace boxes, then the editor, the menu and the formula
+    // panel. A paint of a part of the view that leaves the search box out (a
+    // highlight's frame, many a second) does not lay out its texts again.
+    const SearchBox& search = grid->searchBox;
+    if (search.isActive && OutsidePaintArea(grid, {search.x, search.y - 2, search.x + search.width, search.y + search.height}))
+        PollSearchColumnIndexBuild(grid);
+    else
+        DrawSearchBox(target, grid);
     DrawReplaceBox(target, grid);
     DrawInlineEditor(target, grid);
     DrawContextMenu(target, grid);

@@ -117,10 +117,15 @@ void LoaderMain(AsyncLoadRequest request) {
                                  request.rowCount, request.colCount, request.filtered != 0, values,
                                  [&] { return Superseded(grid, request.version); });
     CellTable stale;
+    // A load superseded, failed or of the visible cells alone is followed by
+    // a paint, which starts what comes next (the padded range after the visible one).
+    bool repaint = !table || request.visibleOnly;
     {
         std::lock_guard<std::mutex> lock(grid->cacheLock);
+        repaint = repaint || Superseded(grid, request.version) || grid->paintAwaitsLoad;
         // Only the current loader publishes or clears the shared flags.
         if (!Superseded(grid, request.version)) {
+            grid->paintAwaitsLoad = 0;
             if (table) {
                 stale = grid->loaded.table;
                 grid->loaded.table = *table;
@@ -143,7 +148,12 @@ void LoaderMain(AsyncLoadRequest request) {
     }
     FreeCellBuffer(&stale);
     // The next paint adopts the table and starts a pending or padded load.
-    if (request.hwnd) InvalidateRect(request.hwnd, nullptr, FALSE);
+    // A view drawn whole already is not drawn again for it: a paint of one
+    // pixel takes the table in.
+    if (request.hwnd) {
+        const RECT corner = {0, 0, 1, 1};
+        InvalidateRect(request.hwnd, repaint ? nullptr : &corner, FALSE);
+    }
     request.loader->finished.store(1);
 }
 
@@ -445,6 +455,20 @@ bool RequestAsync(ExcelGrid* grid, float viewWidth, float viewHeight) {
     grid->currentLoader = std::move(loader);
     ++grid->loadsStarted;
     return true;
+}
+
+void ViewportCache_PaintEnded(ExcelGrid* grid) {
+    if (!grid || !grid->paintLeftBlanks) return;
+    grid->paintLeftBlanks = 0;
+    bool repaint = false;
+    {
+        std::lock_guard<std::mutex> lock(grid->cacheLock);
+        // The running load repaints as it ends; one that ended meanwhile
+        // cannot, nor can a request kept for the next paint.
+        if (grid->asyncActive.load() && !grid->loaded.present) grid->paintAwaitsLoad = 1;
+        else repaint = true;
+    }
+    if (repaint && grid->hwnd) InvalidateRect(grid->hwnd, nullptr, FALSE);
 }
 
 bool ViewportCache_AdoptLoaded(ExcelGrid* grid) {

@@ -261,6 +261,11 @@ void onTimer(TableControl* tc, UINT_PTR id) {
         if (EventQueue_IsEmpty(tc->eventQueue) && tc->operationCount == 0)
             killTimer(tc, IDT_EVENT_QUEUE, &tc->queueTimerId);
         break;
+    case IDT_WHEEL_FRAME:
+        KillTimer(tc->hwnd, IDT_WHEEL_FRAME);
+        tc->wheelFrameWaiting = 0;
+        TableControl_Invalidate(tc);
+        break;
     case IDT_SCROLL_END:
         KillTimer(tc->hwnd, IDT_SCROLL_END);
         tc->grid->lastUpdateTick = 0;
@@ -381,6 +386,12 @@ void TableControl_OnPaint(TableControl* tc) {
     }
     g_lastPaintTick = now;
     g_hasPainted = true;
+    // This paint draws any wheel scroll waiting for its frame.
+    tc->wheelFrameTick = now;
+    if (tc->wheelFrameWaiting) {
+        KillTimer(tc->hwnd, IDT_WHEEL_FRAME);
+        tc->wheelFrameWaiting = 0;
+    }
 
     BeginPaint(tc->hwnd, &ps);
     RECT rc{};
@@ -421,6 +432,7 @@ void TableControl_OnPaint(TableControl* tc) {
                   static_cast<unsigned long>(hr));
     }
     EndPaint(tc->hwnd, &ps);
+    if (tc->grid) ViewportCache_PaintEnded(tc->grid);
     g_painting = false;
 }
 
@@ -473,10 +485,15 @@ void TableControl_UpdateDPI(TableControl* tc) {
     if (tc->hwnd) InvalidateRect(tc->hwnd, nullptr, TRUE);
 }
 
-void TableControl_UpdateScrollBars(TableControl* tc) {
+void TableControl_LayOutScrollBars(TableControl* tc) {
     if (!tc || !tc->grid) return;
     const float scale = dpiScaleOf(tc->hwnd);
     UpdateD2DScrollbars(tc->grid, static_cast<float>(tc->width) / scale, static_cast<float>(tc->height) / scale);
+}
+
+void TableControl_UpdateScrollBars(TableControl* tc) {
+    if (!tc || !tc->grid) return;
+    TableControl_LayOutScrollBars(tc);
     TableControl_Invalidate(tc);
 }
 

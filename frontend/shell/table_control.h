@@ -24,6 +24,9 @@ constexpr UINT_PTR IDT_CARET = 2;
 constexpr UINT_PTR TIMER_ID_ASYNC_OPERATIONS = 4;
 constexpr UINT_PTR IDT_EVENT_QUEUE = 6;
 constexpr UINT_PTR IDT_SCROLL_END = 100;
+// Draws the view a burst of wheel notches left, at most once a frame (see
+// TableControl_WheelScrolled).
+constexpr UINT_PTR IDT_WHEEL_FRAME = 101;
 
 struct TableControl {
     HWND hwnd;
@@ -63,6 +66,10 @@ struct TableControl {
     // For a tab made to load a file: the tab that was active before it, to
     // which a failed load of this tab goes back; null otherwise.
     HWND openedFrom;
+    // The wheel's frames: when the last one was drawn, and whether a scroll
+    // since waits for the next (IDT_WHEEL_FRAME).
+    DWORD wheelFrameTick;
+    int32_t wheelFrameWaiting;
 };
 
 bool TableControl_RegisterClass(HINSTANCE instance);
@@ -81,6 +88,8 @@ void TableControl_SetFocus(TableControl* tc);
 void TableControl_Invalidate(TableControl* tc);
 void TableControl_UpdateDPI(TableControl* tc);
 void TableControl_UpdateScrollBars(TableControl* tc);
+// The scrollbars' sizes and positions brought up to date without a repaint.
+void TableControl_LayOutScrollBars(TableControl* tc);
 void TableControl_AutoFitColumns(TableControl* tc);
 ExcelGrid* TableControl_GetGrid(TableControl* tc);
 TableControl* TableControl_FromWindow(HWND hwnd);

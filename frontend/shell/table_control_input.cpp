@@ -29,6 +29,8 @@ constexpr int kMinPageLines = 5;
 constexpr int kPageOverlapLines = 2;
 constexpr float kWheelEdgeSlack = 2.0f;
 constexpr UINT kScrollEndDelayMs = 30;
+// The shortest time between two paints of wheel scrolling.
+constexpr DWORD kWheelFrameMs = 50;
 constexpr DWORD kMenuClosePauseMs = 15;
 
 // The table window's device pixels per DIP.
@@ -338,6 +340,20 @@ int WheelLines(const TableControl* tc, const ExcelGrid* grid, bool shift, int ro
     return std::max(rows, kMinPageLines) - kPageOverlapLines;
 }
 
+// The view a wheel notch scrolled is drawn at once when the last paint is a
+// frame old, else with the next frame (IDT_WHEEL_FRAME): a burst of notches
+// draws a few frames rather than one whole view of text per notch.
+void WheelScrolled(TableControl* tc) {
+    const DWORD since = GetTickCount() - tc->wheelFrameTick;
+    if (since >= kWheelFrameMs) {
+        TableControl_Invalidate(tc);
+        return;
+    }
+    if (tc->wheelFrameWaiting) return;
+    tc->wheelFrameWaiting = 1;
+    SetTimer(tc->hwnd, IDT_WHEEL_FRAME, kWheelFrameMs - since, nullptr);
+}
+
 void OnWheel(TableControl* tc, WPARAM wParam) {
     ExcelGrid* grid = tc->grid;
     const int notches = GET_WHEEL_DELTA_WPARAM(wParam) / WHEEL_DELTA;
@@ -360,7 +376,9 @@ void OnWheel(TableControl* tc, WPARAM wParam) {
         SetFocus(tc->hwnd);
         return;
     }
-    TableControl_UpdateScrollBars(tc);
+    // The view is drawn again once it scrolled, at the wheel's pace.
+    TableControl_LayOutScrollBars(tc);
+    bool scrolled = false;
     const int rowHeight = Grid_GetLogicalRowHeight(grid, 0);
     if (rowHeight > 0) {
         const int lines = WheelLines(tc, grid, (keys & MK_SHIFT) != 0, rowHeight);
@@ -374,9 +392,11 @@ void OnWheel(TableControl* tc, WPARAM wParam) {
         if (!stuckAtTop && !stuckAtBottom && static_cast<double>(target) != offset) {
             Grid_SetScrollPosition(grid, true, target);
             SetTimer(tc->hwnd, IDT_SCROLL_END, kScrollEndDelayMs, nullptr);
-            TableControl_Invalidate(tc);
+            WheelScrolled(tc);
+            scrolled = true;
         }
     }
+    if (!scrolled) TableControl_Invalidate(tc);
     SetFocus(tc->hwnd);
 }
 

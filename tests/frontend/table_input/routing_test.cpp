@@ -1,7 +1,10 @@
 // The table control's routing of pointer, wheel and keys: which receiver
 // takes each event, and the decisions the table control makes itself.
 
+#include <vector>
+
 #include "grid/cell_editor.h"
+#include "grid/viewport_cache.h"
 #include "input_fixture.h"
 
 namespace table_input_test {
@@ -233,6 +236,56 @@ TEST_F(InputTest, WheelScrollsByRowsOrPagesAndCtrlZooms) {
     Wheel(-60);
     Headless_KeyUp(VK_CONTROL);
     EXPECT_EQ(grid_->zoom, before);
+}
+
+// The table control's window procedure, counting its paints and the
+// scroll offset each drew.
+std::vector<double>& PaintedOffsets() {
+    static std::vector<double> offsets;
+    return offsets;
+}
+
+LRESULT CountingPaintProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message == WM_PAINT)
+        if (TableControl* tc = TableControl_FromWindow(hwnd); tc && tc->grid) PaintedOffsets().push_back(tc->grid->scrollY);
+    return TableControl_WindowProc(hwnd, message, wParam, lParam);
+}
+
+// A burst of notches within a frame's time is drawn once as it starts, and
+// where it ended with the next frame, not once per notch.
+TEST_F(InputTest, ABurstOfWheelNotchesIsDrawnOncePerFrame) {
+    ASSERT_TRUE(Loaded(400, 4));
+    const int h = Grid_GetLogicalRowHeight(grid_, 0);
+    ASSERT_GT(h, 0);
+    // The view's cache settled around the view (a load a paint waits for
+    // would draw again as it ends).
+    ASSERT_TRUE(PumpUntil([&] {
+        const bool settled = grid_->cacheValid && !grid_->needsFullLoad && ViewportCache_RunningLoaders(grid_) == 0;
+        if (!settled) InvalidateRect(tc_->hwnd, nullptr, FALSE);
+        return settled;
+    }));
+    Headless_AdvanceClock(1000);
+    Headless_PumpMessages();
+    SetWindowLongPtrW(tc_->hwnd, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&CountingPaintProc));
+    PaintedOffsets().clear();
+    for (int notch = 0; notch < 6; ++notch) Wheel(-120);
+    EXPECT_EQ(grid_->scrollY, 18.0 * h);
+    // The first notch drew at once; the load its paint started may draw once
+    // more as it ends (cells it lacked), the other notches do not.
+    ASSERT_FALSE(PaintedOffsets().empty());
+    EXPECT_EQ(PaintedOffsets().front(), 3.0 * h);
+    EXPECT_LE(PaintedOffsets().size(), 2u);
+    Headless_AdvanceClock(100);
+    Headless_PumpMessages();
+    ASSERT_GE(PaintedOffsets().size(), 2u);
+    EXPECT_EQ(PaintedOffsets().back(), 18.0 * h);
+    // A notch a frame after the last paint is drawn at once.
+    Headless_AdvanceClock(100);
+    PaintedOffsets().clear();
+    Wheel(120);
+    ASSERT_FALSE(PaintedOffsets().empty());
+    EXPECT_EQ(PaintedOffsets().front(), 15.0 * h);
+    SetWindowLongPtrW(tc_->hwnd, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&TableControl_WindowProc));
 }
 
 TEST_F(InputTest, PressesOutsideTheViewChangeNothing) {
