@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -38,6 +39,20 @@ inline int32_t loadWithIndexes(SS_Spreadsheet* handle, const std::string& path) 
     AsyncOperation* op = nullptr;
     if (ss_load_csv_async(handle, &params, &op) != 0 || !op) return -1;
     while (!ss_async_is_complete(op)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const int32_t result = ss_async_get_result(op);
+    ss_async_destroy(op);
+    return result;
+}
+
+// Runs a background operation started by `start` to its end and destroys
+// it; its result, or the start's code when it started none. An operation
+// that ended has made all its progress.
+inline int32_t runToEnd(const std::function<int32_t(AsyncOperation**)>& start) {
+    AsyncOperation* op = nullptr;
+    const int32_t started = start(&op);
+    if (started != 0) return started;
+    while (!ss_async_is_complete(op)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_FLOAT_EQ(ss_async_get_progress(op), 1.0f);
     const int32_t result = ss_async_get_result(op);
     ss_async_destroy(op);
     return result;

@@ -29,6 +29,7 @@ namespace {
 
 using c_api_test::Rows;
 using c_api_test::rowTableText;
+using c_api_test::runToEnd;
 
 constexpr int kColumns = c_api_test::kRowTableColumns;
 
@@ -45,15 +46,8 @@ class HistoryStepsTest : public c_api_test::RowTableTest {
 protected:
     // Runs a background step to its end; its result.
     static int32_t runAsync(SS_Spreadsheet* handle, bool redo) {
-        AsyncOperation* op = nullptr;
-        int32_t started = redo ? ss_redo_async(handle, &op) : ss_undo_async(handle, &op);
-        EXPECT_EQ(started, 0);
-        if (started != 0) return started;
-        while (!ss_async_is_complete(op)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        EXPECT_FLOAT_EQ(ss_async_get_progress(op), 1.0f);
-        int32_t result = ss_async_get_result(op);
-        ss_async_destroy(op);
-        return result;
+        return runToEnd(
+            [&](AsyncOperation** op) { return redo ? ss_redo_async(handle, op) : ss_undo_async(handle, op); });
     }
 };
 
@@ -100,6 +94,84 @@ TEST_F(HistoryStepsTest, RowEditsAnywhereAndTheirUndoAndRedoGiveTheExpectedRows)
             EXPECT_TRUE(read(h) == before);
             ASSERT_EQ(runAsync(h, true), 0) << ss_get_last_error(h);
             EXPECT_TRUE(read(h) == after);
+        }
+    }
+}
+
+// A row delete that removes no row (rows or spans wholly past the table,
+// below row 0, or none at all) is no step: the redo waiting stays, and both
+// stores answer it alike.
+TEST_F(HistoryStepsTest, ADeleteThatRemovesNoRowIsNoStepOnEitherStore) {
+    using Delete = std::function<int32_t(SS_Spreadsheet*, int32_t past)>;
+    const auto listed = [](std::vector<int32_t> rows, bool onWorker) -> Delete {
+        return [rows = std::move(rows), onWorker](SS_Spreadsheet* h, int32_t past) {
+            std::vector<int32_t> given;
+            for (int32_t row : rows) given.push_back(row >= 0 ? past + row : row);
+            if (!onWorker) return ss_delete_rows_batch(h, given.data(), int32_t(given.size()));
+            return runToEnd([&](AsyncOperation** op) {
+                return ss_delete_rows_batch_async(h, given.data(), int32_t(given.size()), op);
+            });
+        };
+    };
+    const auto spans = [](std::vector<SS_RowSpan> spans) -> Delete {
+        return [spans = std::move(spans)](SS_Spreadsheet* h, int32_t past) {
+            std::vector<SS_RowSpan> given = spans;
+            for (SS_RowSpan& span : given)
+                if (span.first_row >= 0) span.first_row += past;
+            return runToEnd([&](AsyncOperation** op) {
+                return ss_delete_row_spans_async(h, given.data(), int32_t(given.size()), op);
+            });
+        };
+    };
+    struct Case {
+        const char* name;
+        Delete remove;  // rows counted from `past`, the first row past the table; negative ones as given
+        int32_t code;
+    };
+    const Case cases[] = {
+        {"rows from the first past the end",
+         [](SS_Spreadsheet* h, int32_t past) { return ss_delete_rows(h, past, 5); }, 0},
+        {"rows far past the end",
+         [](SS_Spreadsheet* h, int32_t past) { return ss_delete_rows(h, past + 5000, 1); }, 0},
+        {"a row past every row a table may hold",
+         [](SS_Spreadsheet* h, int32_t) { return ss_delete_rows(h, 1048576, 3); }, SS_ERROR_OPERATION_FAILED},
+        {"no rows", [](SS_Spreadsheet* h, int32_t) { return ss_delete_rows(h, 3, 0); }, SS_ERROR_INVALID_INDEX},
+        {"a row below 0", [](SS_Spreadsheet* h, int32_t) { return ss_delete_rows(h, -1, 2); }, SS_ERROR_INVALID_INDEX},
+        {"listed rows past the end", listed({0, 7, 0, 3}, false), 0},
+        {"listed rows below 0", listed({-1, -5}, false), 0},
+        {"listed rows past the end, on the worker", listed({0, 2}, true), 0},
+        {"listed rows below 0, on the worker", listed({-3}, true), 0},
+        {"a span past the end", spans({{0, 5}}), 0},
+        {"spans past the end", spans({{10, 2}, {0, 3}, {1, 1}}), 0},
+        {"a span below 0", spans({{-10, 5}}), 0},
+        {"spans of no rows", spans({{-10, 0}, {3, -2}}), 0},
+    };
+    for (bool paged : {false, true}) {
+        SS_Spreadsheet* h = table(paged, 300);
+        SS_Range used{};
+        ASSERT_EQ(ss_get_used_range(h, &used), 0);
+        const int32_t past = used.end_row + 1;
+        const Rows before = read(h);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(paged ? "paged: " : "in memory: ") + c.name);
+            // A step taken back, its redo waiting.
+            ASSERT_EQ(ss_insert_columns(h, 1, 1), 0) << ss_get_last_error(h);
+            ASSERT_EQ(ss_undo(h), 0) << ss_get_last_error(h);
+            ASSERT_EQ(ss_can_redo(h), 1);
+            EXPECT_EQ(c.remove(h, past), c.code) << ss_get_last_error(h);
+            EXPECT_EQ(ss_can_undo(h), 0);
+            EXPECT_EQ(ss_can_redo(h), 1);
+            EXPECT_TRUE(read(h) == before);
+            // The redo is the column insert's.
+            const int32_t redone = ss_redo(h);
+            EXPECT_EQ(redone, 0) << ss_get_last_error(h);
+            if (redone == 0) {
+                SS_CellValue value{};
+                ASSERT_EQ(ss_get_cell(h, 0, 2, &value), 0);
+                EXPECT_STREQ(value.text, "code");
+                ASSERT_EQ(ss_undo(h), 0) << ss_get_last_error(h);
+            }
+            ss_clear_history(h);
         }
     }
 }

@@ -35,6 +35,7 @@
 namespace {
 
 using c_api_test::Rows;
+using c_api_test::runToEnd;
 using Table = Rows;
 
 // Two pages of a table in pages, with the header.
@@ -118,18 +119,6 @@ struct Model {
 
 // An edit for a handle; its result code.
 using HandleEdit = std::function<int32_t(SS_Spreadsheet*)>;
-
-// Runs a background operation started by `start` to its end; its result.
-int32_t runToEnd(const std::function<int32_t(AsyncOperation**)>& start) {
-    AsyncOperation* op = nullptr;
-    const int32_t started = start(&op);
-    if (started != 0) return started;
-    while (!ss_async_is_complete(op)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    const int32_t result = ss_async_get_result(op);
-    EXPECT_FLOAT_EQ(ss_async_get_progress(op), 1.0f);
-    ss_async_destroy(op);
-    return result;
-}
 
 int pick(std::mt19937& random, int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); }
 

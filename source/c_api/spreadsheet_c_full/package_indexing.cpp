@@ -587,29 +587,31 @@ ReplaceUpkeep::ReplaceUpkeep(SpreadsheetWrapper& wrapper) : sheet_(wrapper.activ
 namespace {
 
 // The changes of a replace over whole columns (or of its undo) in one
-// column, read from the step's own record of them, by index rows.
+// column, read from the step's own record of them, by index rows. The
+// record alone is held, not the step: the step holds the sheet, which owns
+// the index that keeps these changes.
 class ReplaceColumnChanges final : public services::indexing::ColumnChanges {
 public:
-    ReplaceColumnChanges(std::shared_ptr<const history::ColumnReplaceCommand> command, size_t place, bool forward,
+    ReplaceColumnChanges(std::shared_ptr<const history::ColumnReplaceChanges> changes, size_t place, bool forward,
                          uint64_t firstDataRow)
-        : command_(std::move(command)), place_(place), forward_(forward), firstDataRow_(firstDataRow) {}
+        : changes_(std::move(changes)), place_(place), forward_(forward), firstDataRow_(firstDataRow) {}
 
     void forEachIn(uint64_t first, uint64_t end, const Visit& visit) const override {
-        static_assert(history::ColumnReplaceCommand::kNoId == kNoId);
+        static_assert(history::ColumnReplaceChanges::kNoId == kNoId);
         constexpr uint64_t kRows = std::numeric_limits<int32_t>::max();
         const auto sheetRow = [&](uint64_t row) {
             return static_cast<int32_t>(std::min(kRows, std::min(kRows, row) + std::min(kRows, firstDataRow_)));
         };
-        command_->forEachChangeIn(place_, forward_, sheetRow(first), sheetRow(end),
+        changes_->forEachChangeIn(place_, forward_, sheetRow(first), sheetRow(end),
                                   [&](int32_t row, uint32_t id, const core::types::CellValue& before,
                                       const core::types::CellValue& after) {
                                       visit(static_cast<uint64_t>(row) - firstDataRow_, id, before, after);
                                   });
     }
-    std::optional<size_t> count() const override { return command_->changedCountOf(place_); }
+    std::optional<size_t> count() const override { return changes_->changedCountOf(place_); }
 
 private:
-    std::shared_ptr<const history::ColumnReplaceCommand> command_;
+    std::shared_ptr<const history::ColumnReplaceChanges> changes_;
     size_t place_;
     bool forward_;
     uint64_t firstDataRow_;
@@ -627,13 +629,13 @@ void ReplaceUpkeep::finish(const std::shared_ptr<const history::ColumnReplaceCom
         if (before == current_.columns.end()) continue;
         const size_t place = static_cast<size_t>(shown - command->firstColumn());
         // Changes of rows above the index's rows are left to the rebuild.
-        const std::optional<int32_t> firstRow = command->firstChangedRowOf(place);
+        const std::optional<int32_t> firstRow = command->changes()->firstChangedRowOf(place);
         if (!firstRow || *firstRow < 0 || static_cast<uint64_t>(*firstRow) < firstDataRow) continue;
         // The index reads the changes from the step's own record when it
         // takes them in, in runs side by side: nothing is copied here, while
         // the table is held.
         manager_->keepChanges(stored, before->second,
-                              std::make_shared<ReplaceColumnChanges>(command, place, forward, firstDataRow));
+                              std::make_shared<ReplaceColumnChanges>(command->changes(), place, forward, firstDataRow));
     }
 }
 

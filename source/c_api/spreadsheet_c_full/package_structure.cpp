@@ -248,6 +248,18 @@ RowBounds rowBoundsOf(Sheet& sheet) {
             static_cast<int64_t>(std::min<uint64_t>(sheet.getUsedExtent().first, Sheet::kAddressableRows - 1)) + 1};
 }
 
+// The rows a delete may remove, under either side of dataLock: those the
+// table holds (rows written past them while a save runs count as they
+// will). The rows past them hold nothing, so a delete of those alone removes
+// no row: it changes nothing and is no step, and the redo waiting stays.
+// Inside an open batch the delete waits behind edits that may add rows, and
+// only the row limit bounds it.
+int64_t rowsToRemoveBelow(SpreadsheetWrapper& w) {
+    const RowBounds bounds = rowBoundsOf(*w.activeSheet);
+    if (w.historyService && w.historyService->isInBatch()) return bounds.limit;
+    return std::max<int64_t>(bounds.held, int64_t{lastQueuedRow(&w)} + 1);
+}
+
 // The first row an insert of `count` rows at `row` cannot make, or -1 when
 // it fits: the new rows lie inside the table once it has grown by them (the
 // fixed limit for a table that holds fewer rows), and no row is pushed past
@@ -343,10 +355,10 @@ int32_t deleteRowSetLocked(SpreadsheetWrapper& w, std::vector<uint64_t> listed,
                            core::interfaces::ICommand::BetweenSlices breaks = {}) {
     if (!w.spreadsheet) return failWith(&w, SS_ERROR_NOT_INITIALIZED, "Spreadsheet is null");
     if (!w.activeSheet) return failWith(&w, SS_ERROR_NOT_INITIALIZED, "No active sheet");
-    // Rows past the table's end hold nothing and are skipped, as negative
-    // entries are (`listed` is ascending: they are its tail).
-    const auto limit = static_cast<uint64_t>(rowBoundsOf(*w.activeSheet).limit);
-    listed.erase(std::lower_bound(listed.begin(), listed.end(), limit), listed.end());
+    // Rows past those the table holds are skipped, as negative entries are
+    // (`listed` is ascending: they are its tail); none left is no step.
+    const auto held = static_cast<uint64_t>(rowsToRemoveBelow(w));
+    listed.erase(std::lower_bound(listed.begin(), listed.end(), held), listed.end());
     if (listed.empty()) return static_cast<int32_t>(SS_OK);
     auto command = std::make_shared<history::DeleteRowsBatchCommand>(w.activeSheet, std::move(listed));
     if (w.historyService) {
@@ -387,7 +399,8 @@ int32_t editRowsLocked(SpreadsheetWrapper& w, int32_t row, int32_t count, bool i
     if (!w.activeSheet) return failWith(&w, SS_ERROR_NOT_INITIALIZED, "No active sheet");
     // Rows past the table's end cannot be reached, and an insert whose
     // rows would not fit is refused before anything moves. An insert may
-    // start at the end itself: its rows go after the last one.
+    // start at the end itself: its rows go after the last one. A delete
+    // from past the rows the table holds removes none.
     const RowBounds bounds = rowBoundsOf(*w.activeSheet);
     const int64_t lastStart = insert ? bounds.limit : bounds.limit - 1;
     if (row > lastStart) return failWith(&w, SS_ERROR_OPERATION_FAILED, invalidCellAddress(row, 0));
@@ -395,6 +408,7 @@ int32_t editRowsLocked(SpreadsheetWrapper& w, int32_t row, int32_t count, bool i
         if (int64_t refused = firstRowPastInsert(bounds, row, count); refused >= 0)
             return failWith(&w, SS_ERROR_OPERATION_FAILED, invalidCellAddress(refused, 0));
     }
+    if (!insert && row >= rowsToRemoveBelow(w)) return static_cast<int32_t>(SS_OK);
     auto service = rowColumnService(w);
     if (!service) return failWith(&w, SS_ERROR_OPERATION_FAILED, kServiceMissing);
     int64_t span = std::min<int64_t>(count, bounds.limit - row);

@@ -857,13 +857,16 @@ SS_API int32_t ss_insert_rows(SS_Spreadsheet* handle, int32_t row, int32_t count
    during a CSV save it waits for the save's end as ss_undo_async does.
    0; -1 for NULL; -2 for a negative row or count below 1 (no operation). */
 SS_API int32_t ss_insert_rows_async(SS_Spreadsheet* handle, int32_t row, int32_t count, AsyncOperation** out);
-/* Deletes count rows from row (rows past the end hold nothing), undoable;
-   -11 for a row past the table's end. */
+/* Deletes count rows from row, undoable. Rows past those the table holds
+   hold nothing: a delete of those alone changes nothing and is no step (0,
+   and a step waiting to be redone stays). -11 for a row past the table's
+   end (the fixed 1,048,576 rows, or every row of a longer table). */
 SS_API int32_t ss_delete_rows(SS_Spreadsheet* handle, int32_t row, int32_t count);
 /* Deletes the listed rows (count entries of rows, read during the call) as
-   one undoable step; negative entries and rows past the table's end are
-   skipped, repeats count once; nothing left to delete returns 0. -1 for a
-   NULL handle or rows and for count below 1. */
+   one undoable step; negative entries and rows past those the table holds
+   are skipped, repeats count once; nothing left to delete returns 0 and is
+   no step (a step waiting to be redone stays). -1 for a NULL handle or rows
+   and for count below 1. */
 SS_API int32_t ss_delete_rows_batch(SS_Spreadsheet* handle, const int32_t* rows, int32_t count);
 /* ss_delete_rows_batch on a worker thread: the rows are read during the
    call (taking the reader side of the table's lock, as a read does): those
@@ -882,8 +885,9 @@ SS_API int32_t ss_delete_rows_batch_async(SS_Spreadsheet* handle, const int32_t*
    readers let in between slices, progress from 0 to 1). The spans are copied
    during the call, which takes no lock and lists no row: what a long span
    costs the caller is that of a short one. Spans may come in any order and
-   overlap; rows below 0 or past the table's end are skipped and a span of
-   row_count below 1 names none; nothing left to delete ends with 0. Rows
+   overlap; rows below 0 or past those the table holds are skipped and a
+   span of row_count below 1 names none; nothing left to delete ends with 0
+   and is no step. Rows
    that make one span once merged are deleted as ss_delete_rows deletes them
    (a table in pages cuts them by whole pages), several spans as
    ss_delete_rows_batch deletes their rows. 0, or -1 for a NULL handle, spans

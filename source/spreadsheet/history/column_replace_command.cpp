@@ -249,27 +249,14 @@ size_t KeptColumnRecords::bytes() const {
     return size;
 }
 
-// ---- ColumnReplaceCommand ----
+// ---- ColumnReplaceChanges ----
 
-ColumnReplaceCommand::ColumnReplaceCommand(SheetPtr sheet, const CellRange& area, std::string search,
-                                           std::string replacement, bool matchCase, bool wholeCell,
-                                           std::function<bool(uint64_t row)> shown)
-    : sheet(std::move(sheet)), area(area), search(std::move(search)), replacement(std::move(replacement)),
-      matchCase(matchCase), wholeCell(wholeCell), shown(std::move(shown)) {}
+ColumnReplaceChanges::ColumnReplaceChanges(std::string search, std::string replacement, bool matchCase,
+                                           std::vector<Conversion> conversions)
+    : search(std::move(search)), replacement(std::move(replacement)), matchCase(matchCase),
+      conversions(std::move(conversions)) {}
 
-bool ColumnReplaceCommand::serves(storage::Sheet& sheet, const CellRange& area, const std::string& search,
-                                  bool wholeCell) {
-    if (search.empty()) return false;
-    if (!wholeCell && search.find('%') != std::string::npos) return false;
-    if (area.start.row.value < 0 || area.start.column.value < 0 || area.end.row.value < area.start.row.value ||
-        area.end.column.value < area.start.column.value)
-        return false;
-    for (int32_t column = area.start.column.value; column <= area.end.column.value; ++column)
-        if (!sheet.columnConversion(static_cast<uint64_t>(column))) return false;
-    return sheet.columnsMappable(area);
-}
-
-bool ColumnReplaceCommand::replaced(size_t column, std::string_view record, std::string& out) const {
+bool ColumnReplaceChanges::replaced(size_t column, std::string_view record, std::string& out) const {
     std::string before;
     std::string_view text;
     if (storage::paged::plainTextOfRecord(record, text)) {
@@ -290,16 +277,113 @@ bool ColumnReplaceCommand::replaced(size_t column, std::string_view record, std:
     return true;
 }
 
+void ColumnReplaceChanges::forEachChangeOf(
+    size_t column, bool forward, const std::function<void(int32_t row, CellValue before, CellValue after)>& visit) const {
+    forEachChangeIn(column, forward, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max(),
+                    [&](int32_t row, uint32_t, const CellValue& before, const CellValue& after) {
+                        visit(row, before, after);
+                    });
+}
+
+void ColumnReplaceChanges::forEachChangeIn(size_t column, bool forward, int32_t first, int32_t end,
+                                           const ChangeVisit& visit) const {
+    if (column >= kept.size()) return;
+    const auto& blocks = kept[column].blocks();
+    // The values before and after of each kept record, worked out once for
+    // each record met (up to kRemembered of them), with its id.
+    struct Change {
+        uint32_t id = kNoId;
+        CellValue before;
+        CellValue after;
+    };
+    RememberedRecords<Change> changes;
+    uint32_t ids = 0;
+    std::string made;
+    auto block = std::partition_point(blocks.begin(), blocks.end(),
+                                      [&](const KeptColumnRecords::Block& held) { return held.last < first; });
+    for (; block != blocks.end() && block->first < end; ++block) {
+        // Read from the last piece that starts at or before `first`.
+        std::string_view bytes = block->bytes;
+        int32_t row = block->first;
+        const auto& marks = block->marks;
+        if (auto mark = std::partition_point(marks.begin(), marks.end(),
+                                             [&](const KeptColumnRecords::Mark& m) { return m.row <= first; });
+            mark != marks.begin()) {
+            --mark;
+            bytes = bytes.substr(mark->at);
+            row = mark->previous;
+        }
+        storage::paged::ByteReader in(bytes, "Invalid undo record");
+        while (in.remaining() > 0) {
+            row += static_cast<int32_t>(in.varint());
+            const size_t from = in.position();
+            storage::paged::skipCellRecord(in);
+            if (row < first) continue;
+            if (row >= end) break;
+            const std::string_view record = bytes.substr(from, in.position() - from);
+            const Change* change = changes.find(record);
+            if (!change) {
+                storage::paged::ByteReader was(record, "Invalid undo record");
+                Change fresh;
+                fresh.before = storage::paged::readCellRecord(was);
+                fresh.after = fresh.before;
+                if (replaced(column, record, made)) {
+                    storage::paged::ByteReader now(made, "Invalid undo record");
+                    fresh.after = storage::paged::readCellRecord(now);
+                }
+                if (!forward) std::swap(fresh.before, fresh.after);
+                Change& known = changes.remember(record, std::move(fresh));
+                known.id = changes.remembered(known) ? ids++ : kNoId;
+                change = &known;
+            }
+            visit(row, change->id, change->before, change->after);
+        }
+    }
+}
+
+std::optional<int32_t> ColumnReplaceChanges::firstChangedRowOf(size_t column) const {
+    if (column >= kept.size()) return std::nullopt;
+    for (const KeptColumnRecords::Block& block : kept[column].blocks()) {
+        if (block.count == 0) continue;
+        storage::paged::ByteReader in(block.bytes, "Invalid undo record");
+        return block.first + static_cast<int32_t>(in.varint());
+    }
+    return std::nullopt;
+}
+
+// ---- ColumnReplaceCommand ----
+
+ColumnReplaceCommand::ColumnReplaceCommand(SheetPtr sheet, const CellRange& area, std::string search,
+                                           std::string replacement, bool matchCase, bool wholeCell,
+                                           std::function<bool(uint64_t row)> shown)
+    : sheet(std::move(sheet)), area(area), search(std::move(search)), replacement(std::move(replacement)),
+      matchCase(matchCase), wholeCell(wholeCell), shown(std::move(shown)),
+      cells(std::make_shared<ColumnReplaceChanges>(this->search, this->replacement, matchCase,
+                                                  std::vector<ColumnReplaceChanges::Conversion>())) {}
+
+bool ColumnReplaceCommand::serves(storage::Sheet& sheet, const CellRange& area, const std::string& search,
+                                  bool wholeCell) {
+    if (search.empty()) return false;
+    if (!wholeCell && search.find('%') != std::string::npos) return false;
+    if (area.start.row.value < 0 || area.start.column.value < 0 || area.end.row.value < area.start.row.value ||
+        area.end.column.value < area.start.column.value)
+        return false;
+    for (int32_t column = area.start.column.value; column <= area.end.column.value; ++column)
+        if (!sheet.columnConversion(static_cast<uint64_t>(column))) return false;
+    return sheet.columnsMappable(area);
+}
+
 std::function<ColumnReplaceCommand::Change()> ColumnReplaceCommand::replacing(size_t column, int32_t first,
                                                                              const std::vector<uint8_t>& shownRows) const {
     return [this, column, first, &shownRows]() -> Change {
         services::search::CellMatcher matcher(search, matchCase, wholeCell, false);
-        return [this, column, first, &shownRows, matcher = std::move(matcher), made = static_cast<MadeRecords*>(nullptr)](
-                   int32_t row, std::string_view record, std::string_view& replacement) mutable {
+        return [this, column, first, &shownRows, matcher = std::move(matcher),
+                remembered = static_cast<MadeRecords*>(nullptr)](int32_t row, std::string_view record,
+                                                                 std::string_view& replacement) mutable {
             if (!shownRows.empty() && shownRows[static_cast<size_t>(row - first)] == 0) return;
             // A change is called on one thread only, for one page.
-            if (!made) made = &madeOnThisThread(round, column);
-            const Made* result = made->find(record);
+            if (!remembered) remembered = &madeOnThisThread(round, column);
+            const Made* result = remembered->find(record);
             if (!result) {
                 Made fresh;
                 std::string_view text;
@@ -310,9 +394,9 @@ std::function<ColumnReplaceCommand::Change()> ColumnReplaceCommand::replacing(si
                                              return matcher.matches(storage::paged::readCellRecord(in));
                                          }();
                 if (found)
-                    fresh.outcome = replaced(column, record, fresh.record) ? Made::Outcome::Replaced
-                                                                           : Made::Outcome::Unchanged;
-                result = &made->remember(record, std::move(fresh));
+                    fresh.outcome = cells->replaced(column, record, fresh.record) ? Made::Outcome::Replaced
+                                                                                  : Made::Outcome::Unchanged;
+                result = &remembered->remember(record, std::move(fresh));
             }
             if (result->outcome == Made::Outcome::Replaced)
                 replacement = result->record;
@@ -324,7 +408,7 @@ std::function<ColumnReplaceCommand::Change()> ColumnReplaceCommand::replacing(si
 
 std::vector<int32_t> ColumnReplaceCommand::keptRows(size_t column, size_t firstBlock, size_t lastBlock) const {
     std::vector<int32_t> rows;
-    const auto& blocks = kept[column].blocks();
+    const auto& blocks = cells->kept[column].blocks();
     for (size_t block = firstBlock; block <= lastBlock && block < blocks.size(); ++block) {
         const KeptColumnRecords::Block& held = blocks[block];
         storage::paged::ByteReader in(held.bytes, "Invalid undo record");
@@ -341,20 +425,21 @@ std::vector<int32_t> ColumnReplaceCommand::keptRows(size_t column, size_t firstB
 std::function<ColumnReplaceCommand::Change()> ColumnReplaceCommand::rewriting(size_t column, size_t firstBlock,
                                                                              size_t lastBlock, bool redo) const {
     return [this, column, firstBlock, lastBlock, redo]() -> Change {
-        return [this, column, redo, kept = KeptColumnRecords::Cursor(this->kept[column], firstBlock, lastBlock),
-                made = static_cast<MadeRecords*>(nullptr)](int32_t row, std::string_view, std::string_view& replacement) mutable {
+        return [this, column, redo, kept = KeptColumnRecords::Cursor(cells->kept[column], firstBlock, lastBlock),
+                remembered = static_cast<MadeRecords*>(nullptr)](int32_t row, std::string_view,
+                                                                 std::string_view& replacement) mutable {
             const std::optional<std::string_view> at = kept.at(row);
             if (!at) return;
             if (!redo) {
                 replacement = *at;
                 return;
             }
-            if (!made) made = &madeOnThisThread(round, column);
-            const Made* result = made->find(*at);
+            if (!remembered) remembered = &madeOnThisThread(round, column);
+            const Made* result = remembered->find(*at);
             if (!result) {
                 Made fresh;
-                if (replaced(column, *at, fresh.record)) fresh.outcome = Made::Outcome::Replaced;
-                result = &made->remember(*at, std::move(fresh));
+                if (cells->replaced(column, *at, fresh.record)) fresh.outcome = Made::Outcome::Replaced;
+                result = &remembered->remember(*at, std::move(fresh));
             }
             if (result->outcome == Made::Outcome::Replaced) replacement = result->record;
         };
@@ -377,14 +462,15 @@ bool ColumnReplaceCommand::execute() {
     }
     failure = true;
     unchanged = 0;
-    conversions.clear();
     const std::vector<uint64_t> columns = areaColumns();
-    kept.assign(columns.size(), KeptColumnRecords());
+    std::vector<ColumnReplaceChanges::Conversion> conversions;
     for (uint64_t column : columns) {
         auto conversion = sheet->columnConversion(column);
         if (!conversion) return false;
         conversions.push_back(std::move(*conversion));
     }
+    cells = std::make_shared<ColumnReplaceChanges>(search, replacement, matchCase, std::move(conversions));
+    cells->kept.assign(columns.size(), KeptColumnRecords());
     const bool paged = cellsInPages(*sheet);
     const int64_t lastRow =
         paged ? std::min<int64_t>(area.end.row.value, int64_t{sheet->getPagedStorage()->getRowCount()} - 1)
@@ -456,7 +542,7 @@ bool ColumnReplaceCommand::execute() {
                 const auto keep = [&] {
                     pieces.resize(columns.size());
                     for (size_t column = 0; column < columns.size(); ++column)
-                        kept[column].add(first, last, pieces[column]);
+                        cells->kept[column].add(first, last, pieces[column]);
                 };
                 try {
                     sheet->mapPagedColumns(columns, static_cast<uint64_t>(first), static_cast<uint64_t>(last),
@@ -491,6 +577,7 @@ void ColumnReplaceCommand::rewriteAll(bool redo) {
     // cells, so that an undo of cells in a few of the area's columns
     // makes no more breaks than it has work for; in pages a step is a
     // block's pages.
+    const std::vector<KeptColumnRecords>& kept = cells->kept;
     size_t blocks = 0;
     for (const KeptColumnRecords& column : kept) blocks = std::max(blocks, column.blocks().size());
     const std::vector<uint64_t> columns = areaColumns();
@@ -594,7 +681,7 @@ size_t ColumnReplaceCommand::foundCount() const { return changedCount() + unchan
 
 size_t ColumnReplaceCommand::changedCount() const {
     size_t count = 0;
-    for (const KeptColumnRecords& column : kept) count += column.count();
+    for (const KeptColumnRecords& column : cells->kept) count += column.count();
     return count;
 }
 
@@ -602,6 +689,7 @@ void ColumnReplaceCommand::forEachChanged(int32_t every, int32_t last,
                                           const std::function<bool(int32_t place, const CellAddress&)>& visit) const {
     every = std::max(every, 1);
     int32_t place = 0;
+    const std::vector<KeptColumnRecords>& kept = cells->kept;
     for (size_t column = 0; column < kept.size(); ++column) {
         const int32_t at = area.start.column.value + static_cast<int32_t>(column);
         for (const KeptColumnRecords::Block& block : kept[column].blocks()) {
@@ -626,88 +714,14 @@ void ColumnReplaceCommand::forEachChanged(int32_t every, int32_t last,
 
 std::set<uint64_t> ColumnReplaceCommand::columnsChanged() const {
     std::set<uint64_t> columns;
-    for (size_t column = 0; column < kept.size(); ++column)
-        if (kept[column].count() > 0) columns.insert(static_cast<uint64_t>(area.start.column.value) + column);
+    for (size_t column = 0; column < cells->kept.size(); ++column)
+        if (cells->changedCountOf(column) > 0) columns.insert(static_cast<uint64_t>(area.start.column.value) + column);
     return columns;
-}
-
-void ColumnReplaceCommand::forEachChangeOf(
-    size_t column, bool forward, const std::function<void(int32_t row, CellValue before, CellValue after)>& visit) const {
-    forEachChangeIn(column, forward, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max(),
-                    [&](int32_t row, uint32_t, const CellValue& before, const CellValue& after) {
-                        visit(row, before, after);
-                    });
-}
-
-void ColumnReplaceCommand::forEachChangeIn(size_t column, bool forward, int32_t first, int32_t end,
-                                           const ChangeVisit& visit) const {
-    if (column >= kept.size()) return;
-    const auto& blocks = kept[column].blocks();
-    // The values before and after of each kept record, worked out once for
-    // each record met (up to kRemembered of them), with its id.
-    struct Change {
-        uint32_t id = kNoId;
-        CellValue before;
-        CellValue after;
-    };
-    RememberedRecords<Change> changes;
-    uint32_t ids = 0;
-    std::string made;
-    auto block = std::partition_point(blocks.begin(), blocks.end(),
-                                      [&](const KeptColumnRecords::Block& held) { return held.last < first; });
-    for (; block != blocks.end() && block->first < end; ++block) {
-        // Read from the last piece that starts at or before `first`.
-        std::string_view bytes = block->bytes;
-        int32_t row = block->first;
-        const auto& marks = block->marks;
-        if (auto mark = std::partition_point(marks.begin(), marks.end(),
-                                             [&](const KeptColumnRecords::Mark& m) { return m.row <= first; });
-            mark != marks.begin()) {
-            --mark;
-            bytes = bytes.substr(mark->at);
-            row = mark->previous;
-        }
-        storage::paged::ByteReader in(bytes, "Invalid undo record");
-        while (in.remaining() > 0) {
-            row += static_cast<int32_t>(in.varint());
-            const size_t from = in.position();
-            storage::paged::skipCellRecord(in);
-            if (row < first) continue;
-            if (row >= end) break;
-            const std::string_view record = bytes.substr(from, in.position() - from);
-            const Change* change = changes.find(record);
-            if (!change) {
-                storage::paged::ByteReader was(record, "Invalid undo record");
-                Change fresh;
-                fresh.before = storage::paged::readCellRecord(was);
-                fresh.after = fresh.before;
-                if (replaced(column, record, made)) {
-                    storage::paged::ByteReader now(made, "Invalid undo record");
-                    fresh.after = storage::paged::readCellRecord(now);
-                }
-                if (!forward) std::swap(fresh.before, fresh.after);
-                Change& known = changes.remember(record, std::move(fresh));
-                known.id = changes.remembered(known) ? ids++ : kNoId;
-                change = &known;
-            }
-            visit(row, change->id, change->before, change->after);
-        }
-    }
-}
-
-std::optional<int32_t> ColumnReplaceCommand::firstChangedRowOf(size_t column) const {
-    if (column >= kept.size()) return std::nullopt;
-    for (const KeptColumnRecords::Block& block : kept[column].blocks()) {
-        if (block.count == 0) continue;
-        storage::paged::ByteReader in(block.bytes, "Invalid undo record");
-        return block.first + static_cast<int32_t>(in.varint());
-    }
-    return std::nullopt;
 }
 
 size_t ColumnReplaceCommand::keptBytes() const {
     size_t size = 0;
-    for (const KeptColumnRecords& column : kept) size += column.bytes();
+    for (const KeptColumnRecords& column : cells->kept) size += column.bytes();
     return size;
 }
 

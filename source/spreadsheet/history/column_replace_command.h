@@ -84,6 +84,50 @@ private:
     size_t total = 0;
 };
 
+// What a replace over whole columns changed, apart from its step: the
+// records the replaced cells held, column by column (counted from the
+// area's first), and what the replace makes of a record. The indexes'
+// upkeep reads a step's changes from here after the step ran: what it
+// keeps holds nothing of the step or its table, so that closing the table
+// frees it whatever upkeep is pending.
+class ColumnReplaceChanges {
+public:
+    // A column's conversion of a new text (none: kept as text).
+    using Conversion = std::function<CellValue(const CellValue&)>;
+    ColumnReplaceChanges(std::string search, std::string replacement, bool matchCase,
+                         std::vector<Conversion> conversions);
+
+    // The record the replace makes of a cell's record of the column
+    // `column`, into `out`; false when it changes nothing.
+    bool replaced(size_t column, std::string_view record, std::string& out) const;
+    // The cells it changed in the column `column`, rows ascending, each
+    // with its value before and after the replace (`forward`) or the other
+    // way round (its undo).
+    void forEachChangeOf(size_t column, bool forward,
+                         const std::function<void(int32_t row, CellValue before, CellValue after)>& visit) const;
+    // The same for the cells of rows [first, end), each with an id that is
+    // the same for cells changed from and to equal values (kNoId tells
+    // nothing); the values are valid during the visit only. It may run on
+    // several threads at once.
+    static constexpr uint32_t kNoId = UINT32_MAX;
+    using ChangeVisit =
+        std::function<void(int32_t row, uint32_t id, const CellValue& before, const CellValue& after)>;
+    void forEachChangeIn(size_t column, bool forward, int32_t first, int32_t end, const ChangeVisit& visit) const;
+    // The first row where it changed a cell of the column `column`.
+    std::optional<int32_t> firstChangedRowOf(size_t column) const;
+    // How many cells it changed in the column `column`.
+    size_t changedCountOf(size_t column) const { return column < kept.size() ? kept[column].count() : 0; }
+
+    // The records of each column, kept by the first execute.
+    std::vector<KeptColumnRecords> kept;
+
+private:
+    std::string search;
+    std::string replacement;
+    bool matchCase;
+    std::vector<Conversion> conversions;
+};
+
 class ColumnReplaceCommand : public BaseCommand {
 public:
     // Replaces `search` with `replacement` in every cell of `area` whose
@@ -130,23 +174,8 @@ public:
                         const std::function<bool(int32_t place, const CellAddress&)>& visit) const;
     // The columns (as the user sees them) where it changed cells.
     std::set<uint64_t> columnsChanged() const;
-    // The cells it changed in the area's column `column` (counted from the
-    // area's first), rows ascending, each with its value before and after
-    // the replace (`forward`) or the other way round (its undo).
-    void forEachChangeOf(size_t column, bool forward,
-                         const std::function<void(int32_t row, CellValue before, CellValue after)>& visit) const;
-    // The same for the cells of rows [first, end), each with an id that is
-    // the same for cells changed from and to equal values (kNoId tells
-    // nothing); the values are valid during the visit only. It may run on
-    // several threads at once.
-    static constexpr uint32_t kNoId = UINT32_MAX;
-    using ChangeVisit =
-        std::function<void(int32_t row, uint32_t id, const CellValue& before, const CellValue& after)>;
-    void forEachChangeIn(size_t column, bool forward, int32_t first, int32_t end, const ChangeVisit& visit) const;
-    // The first row where it changed a cell of the area's column `column`.
-    std::optional<int32_t> firstChangedRowOf(size_t column) const;
-    // How many cells it changed in the area's column `column`.
-    size_t changedCountOf(size_t column) const { return column < kept.size() ? kept[column].count() : 0; }
+    // The cells it changed, by the area's columns (counted from its first).
+    std::shared_ptr<const ColumnReplaceChanges> changes() const { return cells; }
     // The area's first column (as the user sees it).
     uint64_t firstColumn() const { return static_cast<uint64_t>(area.start.column.value); }
     // The bytes the step keeps to undo and redo itself.
@@ -162,9 +191,6 @@ private:
     // The change that writes each kept cell of those blocks again as the
     // replace left it (`redo`) or as it was.
     std::function<Change()> rewriting(size_t column, size_t firstBlock, size_t lastBlock, bool redo) const;
-    // The record the replace makes of a cell's record, into `out`; false
-    // when it changes nothing.
-    bool replaced(size_t column, std::string_view record, std::string& out) const;
     // Goes over the kept blocks, a block's columns rewritten together; with
     // breaks between steps.
     void rewriteAll(bool redo);
@@ -178,9 +204,8 @@ private:
     bool matchCase;
     bool wholeCell;
     std::function<bool(uint64_t row)> shown;
-    // Each column's conversion of a new text (none: kept as text).
-    std::vector<std::function<CellValue(const CellValue&)>> conversions;
-    std::vector<KeptColumnRecords> kept;
+    // The cells changed, made anew by a first execute.
+    std::shared_ptr<ColumnReplaceChanges> cells;
     bool captured = false;
     bool failure = false;
     // This execute's round (what threads worked out of records in an

@@ -35,15 +35,44 @@ namespace fs = std::filesystem;
 using spreadsheet::core::types::CellValue;
 using spreadsheet::storage::paged::PagedStorage;
 
+// A child's environment: this process's, and for a child that ends with
+// its table open on purpose, the leak checker of a sanitizer build told to
+// stay silent (options added to those already set): what the open table
+// holds is not freed at the end, and a report would end the child with 1.
+std::vector<std::string> childEnvironment(bool tableLeftOpen) {
+    constexpr const char* kLeakOptions[] = {"ASAN_OPTIONS", "LSAN_OPTIONS"};
+    std::vector<std::string> entries;
+    std::set<std::string> extended;
+    for (char** entry = environ; *entry; ++entry) {
+        std::string text = *entry;
+        for (const char* name : kLeakOptions) {
+            const std::string prefix = std::string(name) + "=";
+            if (!tableLeftOpen || !text.starts_with(prefix)) continue;
+            text += text.size() > prefix.size() ? ":detect_leaks=0" : "detect_leaks=0";
+            extended.insert(name);
+        }
+        entries.push_back(std::move(text));
+    }
+    if (tableLeftOpen)
+        for (const char* name : kLeakOptions)
+            if (!extended.contains(name)) entries.push_back(std::string(name) + "=detect_leaks=0");
+    return entries;
+}
+
 // The child's exit code, or -1 when it did not end normally.
-int runChild(const std::string& mode, const fs::path& file, const std::string& extra = {}) {
+int runChild(const std::string& mode, const fs::path& file, const std::string& extra = {},
+             bool tableLeftOpen = false) {
     std::vector<std::string> args = {QUIT_STORES_CHILD, mode, file.string()};
     if (!extra.empty()) args.push_back(extra);
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
+    std::vector<std::string> environment = childEnvironment(tableLeftOpen);
+    std::vector<char*> envp;
+    for (auto& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
     pid_t pid = 0;
-    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
     int status = 0;
     if (waitpid(pid, &status, 0) != pid) return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -106,7 +135,8 @@ protected:
     // store this process holds there: the child ends with code 0, and once
     // it (and any process finishing a removal) has ended, the stores' folder
     // holds this process's store alone, whose cell still reads as written.
-    void expectNothingLeftBy(const std::string& mode) {
+    // `tableLeftOpen`: the child ends with its table open on purpose.
+    void expectNothingLeftBy(const std::string& mode, bool tableLeftOpen = false) {
         SCOPED_TRACE(mode);
         useTmpFolder("tmp-" + mode);
         PagedStorage held(storesFolder().string());
@@ -116,7 +146,7 @@ protected:
         const std::set<std::string> heldOnly = storeEntries();
         ASSERT_EQ(heldOnly.size(), 1u);
 
-        ASSERT_EQ(runChild(mode, writePagedFile(mode + ".csv")), 0)
+        ASSERT_EQ(runChild(mode, writePagedFile(mode + ".csv"), {}, tableLeftOpen), 0)
             << "the table was not held in pages, or the child did not take its road to the end";
         EXPECT_TRUE(waitForEntries(heldOnly)) << storeEntries().size() << " entries";
         EXPECT_EQ(held.getCellValue(5, 1).toString(), "kept");
@@ -147,7 +177,7 @@ TEST_F(QuitStores, NothingOfTheTablesStoreOutlivesTheProcessAndAHeldStoreIsLeft)
 // during the end (a static object's destructor) or never; a store this
 // process holds beside it is left.
 TEST_F(QuitStores, AStoreStillOpenAtTheProcesssEndGoesWithIt) {
-    for (const char* mode : {"open", "destroy-late", "loading"}) expectNothingLeftBy(mode);
+    for (const char* mode : {"open", "destroy-late", "loading"}) expectNothingLeftBy(mode, true);
 }
 
 // A process killed with a paged table open leaves its store; the next start
