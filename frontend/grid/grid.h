@@ -194,11 +194,6 @@ struct ExcelGrid : FormulaRowState {
     float lastScrollbarViewportWidth = 0, lastScrollbarViewportHeight = 0;
     std::vector<SS_CellValue> valueBuffer;  // the synchronous fill's reusable records
     LoadedBlock loaded;                     // guarded by cacheLock
-    // A paint left cells blank for the running load to bring: its end repaints
-    // the view (guarded by cacheLock). A load that only widens the cache
-    // around a view drawn whole waits for the next paint unseen.
-    int32_t paintAwaitsLoad = 0;
-    int32_t paintLeftBlanks = 0;            // the paint under way did (UI thread)
     int32_t loadsStarted = 0;               // loader threads started (diagnostics and tests)
 
     SpreadsheetClient* spreadsheet = nullptr;

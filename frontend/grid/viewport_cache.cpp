@@ -117,15 +117,10 @@ void LoaderMain(AsyncLoadRequest request) {
                                  request.rowCount, request.colCount, request.filtered != 0, values,
                                  [&] { return Superseded(grid, request.version); });
     CellTable stale;
-    // A load superseded, failed or of the visible cells alone is followed by
-    // a paint, which starts what comes next (the padded range after the visible one).
-    bool repaint = !table || request.visibleOnly;
     {
         std::lock_guard<std::mutex> lock(grid->cacheLock);
-        repaint = repaint || Superseded(grid, request.version) || grid->paintAwaitsLoad;
         // Only the current loader publishes or clears the shared flags.
         if (!Superseded(grid, request.version)) {
-            grid->paintAwaitsLoad = 0;
             if (table) {
                 stale = grid->loaded.table;
                 grid->loaded.table = *table;
@@ -148,12 +143,7 @@ void LoaderMain(AsyncLoadRequest request) {
     }
     FreeCellBuffer(&stale);
     // The next paint adopts the table and starts a pending or padded load.
-    // A view drawn whole already is not drawn again for it: a paint of one
-    // pixel takes the table in.
-    if (request.hwnd) {
-        const RECT corner = {0, 0, 1, 1};
-        InvalidateRect(request.hwnd, repaint ? nullptr : &corner, FALSE);
-    }
+    if (request.hwnd) InvalidateRect(request.hwnd, nullptr, FALSE);
     request.loader->finished.store(1);
 }
 
@@ -455,20 +445,6 @@ bool RequestAsync(ExcelGrid* grid, float viewWidth, float viewHeight) {
     grid->currentLoader = std::move(loader);
     ++grid->loadsStarted;
     return true;
-}
-
-void ViewportCache_PaintEnded(ExcelGrid* grid) {
-    if (!grid || !grid->paintLeftBlanks) return;
-    grid->paintLeftBlanks = 0;
-    bool repaint = false;
-    {
-        std::lock_guard<std::mutex> lock(grid->cacheLock);
-        // The running load repaints as it ends; one that ended meanwhile
-        // cannot, nor can a request kept for the next paint.
-        if (grid->asyncActive.load() && !grid->loaded.present) grid->paintAwaitsLoad = 1;
-        else repaint = true;
-    }
-    if (repaint && grid->hwnd) InvalidateRect(grid->hwnd, nullptr, FALSE);
 }
 
 bool ViewportCache_AdoptLoaded(ExcelGrid* grid) {

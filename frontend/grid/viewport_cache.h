@@ -51,9 +51,6 @@ void FreeCellBuffer(CellTable* table);
 void ViewportCache_PaintTrigger(ExcelGrid* grid, float contentWidth, float contentHeight);
 // Installs a finished load (UI thread, between paints); true when one was installed.
 bool ViewportCache_AdoptLoaded(ExcelGrid* grid);
-// After a paint: cells it left blank for a load to bring are drawn once the
-// load ends (or at once when none is running).
-void ViewportCache_PaintEnded(ExcelGrid* grid);
 // Loader threads started and not yet joined (current and superseded).
 int ViewportCache_RunningLoaders(ExcelGrid* grid);
 // The display text of an engine value: its text, or a number printed

@@ -82,24 +82,6 @@ TEST_F(CacheTest, JumpLoadsTheVisibleRangeFirstThenThePaddedOne) {
     EXPECT_EQ(std::u16string(GetCellValue(grid_, 1, 985)), u"r985");
 }
 
-// A load that only widens the cache around a view drawn whole asks for a
-// paint of one pixel, which takes it in, rather than a paint of the view.
-TEST_F(CacheTest, ALoadAroundAViewDrawnWholeDoesNotRedrawIt) {
-    ASSERT_TRUE(PaintUntil([&] { return Loaded() && !grid_->needsFullLoad; }));
-    GridContentRect content = Grid_GetContentRect(grid_, kWidth, kHeight);
-    ViewportCache_PaintEnded(grid_);  // as after a paint of the table control
-    ValidateRect(hwnd_, nullptr);
-    grid_->needsFullLoad = 1;
-    Headless_AdvanceClock(100);
-    ASSERT_TRUE(RequestAsync(grid_, content.width, content.height));
-    WaitForLoaders();
-    RECT update{};
-    ASSERT_TRUE(GetUpdateRect(hwnd_, &update, FALSE));
-    EXPECT_EQ(update.right - update.left, 1);
-    EXPECT_EQ(update.bottom - update.top, 1);
-    ASSERT_TRUE(PaintUntil([&] { return Loaded() && grid_->cacheEndCol == 8; }));
-}
-
 TEST_F(CacheTest, RequestsDuringALoadLeaveOnePendingWithTheNewestSize) {
     Headless_AdvanceClock(100);
     ASSERT_TRUE(RequestAsync(grid_, 500, 300));
