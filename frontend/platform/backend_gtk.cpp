@@ -564,6 +564,12 @@ public:
         return out;
     }
 
+    bool clipboardHasText() override {
+        // Asks the owner for the formats it offers, not for its text.
+        ModalPump pump(true);
+        return gtk_clipboard_wait_is_text_available(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+    }
+
     int messageBox(HWND owner, const std::u16string& text, const std::u16string& caption, UINT type) override {
         GtkMessageType kind = GTK_MESSAGE_OTHER;
         switch (type & MB_ICONMASK) {

@@ -56,8 +56,13 @@ public:
     }
     std::optional<std::u16string> clipboardText() override {
         std::lock_guard<std::mutex> lock(mutex);
+        ++clipboardReads;
         if (clipboard.empty()) return std::nullopt;
         return clipboard;
+    }
+    bool clipboardHasText() override {
+        std::lock_guard<std::mutex> lock(mutex);
+        return !clipboard.empty();
     }
 
     int messageBox(HWND owner, const std::u16string& text, const std::u16string& caption, UINT type) override {
@@ -121,6 +126,7 @@ public:
     std::condition_variable cv;
     bool woken = false;
     std::u16string clipboard;
+    int clipboardReads = 0;
     std::optional<DWORD> textScale;
     std::atomic<UINT> newWindowDpi{96};
     UINT caretBlink = 530;
@@ -177,6 +183,7 @@ void Headless_Reset() {
     resetInput();
     std::lock_guard<std::mutex> lock(h.mutex);
     h.clipboard.clear();
+    h.clipboardReads = 0;
     h.textScale.reset();
     h.newWindowDpi = 96;
     h.caretBlink = 530;
@@ -285,6 +292,11 @@ const std::vector<Headless_FileDialogRecord>& Headless_FileDialogs() { return he
 const std::vector<Headless_MenuRecord>& Headless_Menus() { return headless().menus; }
 const std::vector<std::u16string>& Headless_OpenedUrls() { return headless().urls; }
 int Headless_BeepCount() { return headless().beeps; }
+int Headless_ClipboardReads() {
+    HeadlessBackend& h = headless();
+    std::lock_guard<std::mutex> lock(h.mutex);
+    return h.clipboardReads;
+}
 const std::vector<LRESULT>& Headless_SizeMoveDrags() { return headless().drags; }
 std::vector<RECT>& Headless_PresentedAreas() { return headless().presented; }
 

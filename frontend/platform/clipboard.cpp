@@ -172,6 +172,5 @@ HANDLE GetClipboardData(UINT format) {
 
 BOOL IsClipboardFormatAvailable(UINT format) {
     if (format != CF_UNICODETEXT && format != CF_TEXT) return FALSE;
-    std::optional<std::u16string> text = platform::backend().clipboardText();
-    return text && !text->empty();
+    return platform::backend().clipboardHasText();
 }

@@ -85,6 +85,8 @@ const std::vector<Headless_FileDialogRecord>& Headless_FileDialogs();
 const std::vector<Headless_MenuRecord>& Headless_Menus();
 const std::vector<std::u16string>& Headless_OpenedUrls();
 int Headless_BeepCount();
+// How often the clipboard's text was fetched (GetClipboardData) since the reset.
+int Headless_ClipboardReads();
 
 // Move/resize drags the front end started through its hit codes
 // (HTCAPTION, HTLEFT, ...), newest last.

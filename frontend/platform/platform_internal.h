@@ -235,6 +235,9 @@ public:
 
     virtual bool setClipboardText(const std::u16string& text) = 0;
     virtual std::optional<std::u16string> clipboardText() = 0;
+    // Whether the clipboard offers text, without fetching it: asked after
+    // every command, when the text may be megabytes held by another client.
+    virtual bool clipboardHasText() = 0;
 
     virtual int messageBox(HWND owner, const std::u16string& text, const std::u16string& caption, UINT type) = 0;
     virtual std::optional<std::u16string> fileDialog(bool save, const OPENFILENAMEW& ofn) = 0;

@@ -160,19 +160,42 @@ int WideCharToMultiByte(UINT codePage, DWORD, LPCWSTR src, int srcLength, LPSTR 
 
 namespace platform {
 
+// A text of megabytes (the clipboard's) is converted on the window's thread:
+// a run of ASCII is copied unit by unit into room made once, and only the
+// rest goes through the decoder.
 std::u16string ToUtf16(std::string_view utf8) {
     std::u16string out;
+    // Never more units than bytes.
+    out.resize(utf8.size());
+    char16_t* to = out.data();
     auto* s = reinterpret_cast<const unsigned char*>(utf8.data());
     for (size_t i = 0; i < utf8.size();) {
+        if (s[i] < 0x80) {
+            *to++ = s[i++];
+            continue;
+        }
         char32_t cp;
-        appendUtf16(out, decodeUtf8(s, utf8.size(), i, cp) ? cp : kReplacement);
+        if (!decodeUtf8(s, utf8.size(), i, cp)) cp = kReplacement;
+        if (cp < 0x10000) {
+            *to++ = static_cast<char16_t>(cp);
+        } else {
+            cp -= 0x10000;
+            *to++ = static_cast<char16_t>(0xD800 + (cp >> 10));
+            *to++ = static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
+        }
     }
+    out.resize(static_cast<size_t>(to - out.data()));
     return out;
 }
 
 std::string ToUtf8(std::u16string_view utf16) {
     std::string out;
+    out.reserve(utf16.size());
     for (size_t i = 0; i < utf16.size();) {
+        if (utf16[i] < 0x80) {
+            out.push_back(static_cast<char>(utf16[i++]));
+            continue;
+        }
         char32_t cp;
         appendUtf8(out, decodeUtf16(utf16.data(), utf16.size(), i, cp) ? cp : kReplacement);
     }

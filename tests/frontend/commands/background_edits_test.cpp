@@ -14,6 +14,7 @@
 #include "commands_fixture.h"
 #include "grid/background_edits.h"
 #include "grid/clipboard.h"
+#include "grid/context_menu.h"
 #include "grid/filter_row.h"
 #include "grid/grid_input.h"
 #include "grid/structure_edits.h"
@@ -152,6 +153,78 @@ TEST_F(BackgroundEditsTest, ALongPasteIsSplitBesideTheWindowWhileEditsWait) {
     EXPECT_EQ(Cell(tc, 3, 1), "oslo");
     EXPECT_EQ(ss_can_undo(handle), 0);
     EXPECT_EQ(ss_can_redo(handle), 1);
+    Clipboard_SetPrepareUnits(units);
+}
+
+// Whether Paste can be made is asked after every command and when the cell
+// menu opens: the clipboard is asked whether it holds text, not for its text,
+// which may be megabytes another program holds. The paste alone fetches it,
+// once; its text is split beside the window, and what it writes and its
+// undo are exact.
+TEST_F(BackgroundEditsTest, OnlyThePasteFetchesTheClipboardsText) {
+    TableControl* tc = Open(Write("c.csv", "name,city,amount\nann,oslo,5\nbob,rome,7\ncid,bern,9\n"));
+    ASSERT_NE(tc, nullptr);
+    ExcelGrid* grid = tc->grid;
+    SS_Spreadsheet* handle = tc->client->handle;
+    ASSERT_TRUE(PumpUntil([&] { return !grid->indexRebuildOperation; }));
+    ss_clear_history(handle);
+    const int units = Clipboard_PrepareUnits();
+    Clipboard_SetPrepareUnits(8);
+    const std::u16string text = u"p1\t\"q 1\"\r\n p2 \n\t\u00e9\U0001F600\t";
+    TextEdit_PutClipboard(tc->hwnd, text.c_str(), static_cast<int>(text.size()));
+    SetSingleSelection(grid, 0, 1);
+    const auto cellMenuOffersPaste = [&] {
+        ContextMenu_BuildCellItems(grid);
+        bool offered = false;
+        for (int i = 0; i < grid->contextMenu.itemCount; ++i)
+            if (grid->contextMenu.items[i].id == kMenuIdPaste) offered = grid->contextMenu.items[i].enabled != 0;
+        FreeContextMenuItems(grid);
+        return offered;
+    };
+    const auto editMenuOffersPaste = [&] {
+        int canPaste = 0;
+        MainWindow_GetEditState(g_mainWindowHwnd, nullptr, &canPaste);
+        return canPaste != 0;
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> ask;
+    };
+    const Case asks[] = {
+        {"the end of a command", [&] {
+             Command(CMD_TOGGLE_SEARCH);
+             Command(CMD_TOGGLE_SEARCH);
+         }},
+        {"the Edit menu", [&] { EXPECT_TRUE(editMenuOffersPaste()); }},
+        {"the cell menu", [&] { EXPECT_TRUE(cellMenuOffersPaste()); }},
+    };
+    for (const Case& c : asks) {
+        const int reads = Headless_ClipboardReads();
+        c.ask();
+        EXPECT_EQ(Headless_ClipboardReads(), reads) << c.what << " fetched the clipboard's text";
+    }
+
+    // The paste, and the commands' states after it.
+    const int reads = Headless_ClipboardReads();
+    ASSERT_TRUE(PasteWhileSplitHeld(tc, [] {})) << "the text was split on the window's thread";
+    ASSERT_TRUE(PumpUntil([&] { return !grid->editOperation && !grid->indexRebuildOperation; }));
+    EXPECT_EQ(Headless_ClipboardReads(), reads + 1);
+    EXPECT_TRUE(editMenuOffersPaste());
+    struct Pasted {
+        int row, column;
+        const char* text;
+    };
+    const Pasted pasted[] = {
+        {1, 0, "p1"}, {1, 1, "\"q 1\""}, {2, 0, "p2"}, {2, 1, ""}, {3, 0, ""},
+        {3, 1, "\xC3\xA9\xF0\x9F\x98\x80"}, {3, 2, ""}, {1, 2, ""},
+    };
+    for (const Pasted& p : pasted) EXPECT_EQ(Cell(tc, p.row, p.column), p.text) << p.row << "," << p.column;
+    ASSERT_EQ(ss_undo(handle), 0);
+    const Pasted before[] = {
+        {1, 0, "ann"}, {1, 1, "oslo"}, {1, 2, "5"}, {2, 0, "bob"}, {2, 1, "rome"}, {3, 1, "bern"}, {3, 2, "9"},
+    };
+    for (const Pasted& p : before) EXPECT_EQ(Cell(tc, p.row, p.column), p.text) << p.row << "," << p.column;
+    EXPECT_EQ(ss_can_undo(handle), 0);
     Clipboard_SetPrepareUnits(units);
 }
 

@@ -169,6 +169,30 @@ TEST(TextConversion, Utf8AndUtf16ConvertBothWaysAndRefuseMalformedInput) {
     EXPECT_EQ(WideCharToMultiByte(CP_UTF8, 0, lone, -1, out, 16, nullptr, nullptr), 0);
     EXPECT_EQ(platform::ToUtf8(lone), "x\xEF\xBF\xBD");
     EXPECT_EQ(platform::ToUtf16("\xFFok"), u"\uFFFDok");
+
+    // Runs of ASCII around other characters and malformed bytes, as a pasted
+    // text of megabytes holds them.
+    const std::string run(11, 'r');
+    const std::u16string wideRun(11, u'r');
+    struct Case {
+        const char* utf8;
+        std::u16string utf16;
+    };
+    const Case cases[] = {
+        {"\xC3\xA9", u"\u00e9"},
+        {"\xF0\x9F\x98\x80", u"\U0001F600"},
+        {"\xE2\x82", u"\uFFFD"},
+        {"\xF4\x90\x80\x80", u"\uFFFD"},
+        {"\t\r\n", u"\t\r\n"},
+    };
+    for (const Case& c : cases) {
+        const std::u16string wide = platform::ToUtf16(run + c.utf8 + run);
+        EXPECT_EQ(wide, wideRun + c.utf16 + wideRun) << c.utf8;
+        if (c.utf16 != u"\uFFFD") {
+            EXPECT_EQ(platform::ToUtf8(wide), run + c.utf8 + run) << c.utf8;
+        }
+    }
+    EXPECT_EQ(platform::ToUtf16(""), u"");
 }
 
 TEST_F(WindowsTest, MessagesToDestroyedWindowsAreDropped) {

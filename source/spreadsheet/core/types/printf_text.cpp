@@ -1,7 +1,9 @@
 #include "spreadsheet/core/types/printf_text.h"
 
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 namespace spreadsheet::core::types {
 
@@ -85,7 +87,22 @@ size_t utf8SequenceLength(std::string_view text, size_t at) {
 }
 
 bool isValidUtf8(std::string_view text) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
     for (size_t i = 0; i < text.size();) {
+        // A text of megabytes (a paste) is checked before its work is handed
+        // to a worker: runs of ASCII, eight bytes at a time, are passed over
+        // without decoding.
+        while (i + 8 <= text.size()) {
+            uint64_t eight;
+            std::memcpy(&eight, bytes + i, sizeof eight);
+            if (eight & 0x8080808080808080ULL) break;
+            i += 8;
+        }
+        if (i == text.size()) break;
+        if (bytes[i] < 0x80) {
+            ++i;
+            continue;
+        }
         size_t length = utf8SequenceLength(text, i);
         if (length == 0) return false;
         i += length;
