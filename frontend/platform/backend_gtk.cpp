@@ -548,8 +548,12 @@ public:
     }
 
     bool setClipboardText(const std::u16string& text) override {
+        GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
         std::string s = utf8(text);
-        gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), s.c_str(), static_cast<gint>(s.size()));
+        gtk_clipboard_set_text(clipboard, s.c_str(), static_cast<gint>(s.size()));
+        // An emptied clipboard offers nothing, not an empty text: taken from
+        // whoever held it, then let go, so Paste is not offered for it.
+        if (s.empty()) gtk_clipboard_clear(clipboard);
         return true;
     }
 
