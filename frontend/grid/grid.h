@@ -84,6 +84,7 @@ struct CellAnimation {
     int32_t type;
     int32_t duration;
     DWORD startTick;
+    int32_t shownStep;  // the step of its fade last drawn; -1 before its first paint
 };
 
 constexpr int kAnimationCapacity = 256;
