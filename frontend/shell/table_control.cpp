@@ -446,6 +446,7 @@ void TableControl_OnPaint(TableControl* tc) {
                   static_cast<unsigned long>(hr));
     }
     EndPaint(tc->hwnd, &ps);
+    if (tc->grid) ViewportCache_PaintEnded(tc->grid);
     g_painting = false;
 }
 
