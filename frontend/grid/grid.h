@@ -84,6 +84,7 @@ struct CellAnimation {
     int32_t type;
     int32_t duration;
     DWORD startTick;
+    int32_t shownStep;  // the step of its fade last drawn; -1 before its first paint
 };
 
 constexpr int kAnimationCapacity = 256;
@@ -194,6 +195,11 @@ struct ExcelGrid : FormulaRowState {
     float lastScrollbarViewportWidth = 0, lastScrollbarViewportHeight = 0;
     std::vector<SS_CellValue> valueBuffer;  // the synchronous fill's reusable records
     LoadedBlock loaded;                     // guarded by cacheLock
+    // A paint left cells blank for a running load to bring: that load's end
+    // draws the view again. A load that only widens the cache around a view
+    // drawn whole has a paint of one pixel take it in instead.
+    std::atomic<int32_t> blanksAwaitLoad{0};
+    int32_t repaintAfterPaint = 0;          // the load ended during the paint that left blanks (UI thread)
     int32_t loadsStarted = 0;               // loader threads started (diagnostics and tests)
 
     SpreadsheetClient* spreadsheet = nullptr;

@@ -7,6 +7,27 @@
 #include "platform/system.h"
 #include "platform/window_api.h"
 
+namespace {
+
+constexpr UINT kShortestFrameMs = 16;
+
+// How far a highlight's fade has gone, in whole steps (kHighlightFadeSteps at its end).
+int FadeStep(const CellAnimation& entry, DWORD now) {
+    if (entry.duration <= 0) return kHighlightFadeSteps;
+    const long long elapsed = static_cast<long long>(static_cast<DWORD>(now - entry.startTick));
+    return static_cast<int>(std::min<long long>(kHighlightFadeSteps, elapsed * kHighlightFadeSteps / entry.duration));
+}
+
+// Milliseconds from `now` to the highlight's next step (or its end).
+DWORD UntilNextStep(const CellAnimation& entry, DWORD now) {
+    const int step = FadeStep(entry, now);
+    const long long next = (static_cast<long long>(step + 1) * entry.duration + kHighlightFadeSteps - 1) / kHighlightFadeSteps;
+    const long long elapsed = static_cast<long long>(static_cast<DWORD>(now - entry.startTick));
+    return static_cast<DWORD>(std::max<long long>(0, next - elapsed));
+}
+
+}  // namespace
+
 void AnimationSystem_Init(ExcelGrid* grid) {
     if (!grid) return;
     grid->animations.entries = new (std::nothrow) CellAnimation[kAnimationCapacity]();
@@ -20,8 +41,9 @@ bool AnimationSystem_Add(ExcelGrid* grid, int column, int physicalRow, int type,
     AnimationSystem& system = grid->animations;
     if (!system.entries || system.count >= system.capacity) return false;
     if (column < 0 || column >= grid->colCount || physicalRow < 0 || physicalRow >= grid->rowCount) return false;
-    system.entries[system.count++] = {column, physicalRow, type, durationMs, GetTickCount()};
-    if (system.count == 1 && grid->hwnd && !system.timerId) system.timerId = SetTimer(grid->hwnd, IDT_ANIMATION, 16, nullptr);
+    system.entries[system.count++] = {column, physicalRow, type, durationMs, GetTickCount(), -1};
+    // The first frame comes at the next tick; the ticks after it follow the steps.
+    if (grid->hwnd) system.timerId = SetTimer(grid->hwnd, IDT_ANIMATION, kShortestFrameMs, nullptr);
     return true;
 }
 
@@ -33,19 +55,30 @@ void AnimationSystem_Clear(ExcelGrid* grid) {
     if (grid->hwnd) InvalidateRect(grid->hwnd, nullptr, FALSE);
 }
 
-void AnimationSystem_Tick(ExcelGrid* grid) {
-    if (!grid || !grid->animations.entries) return;
+bool AnimationSystem_Tick(ExcelGrid* grid) {
+    if (!grid || !grid->animations.entries) return false;
     AnimationSystem& system = grid->animations;
     DWORD now = GetTickCount();
+    bool changed = false;
+    DWORD wait = 0;
     for (int i = system.count - 1; i >= 0; --i) {
         const CellAnimation& entry = system.entries[i];
-        if (now - entry.startTick >= static_cast<DWORD>(std::max(entry.duration, 0)))
+        if (now - entry.startTick >= static_cast<DWORD>(std::max(entry.duration, 0))) {
             system.entries[i] = system.entries[--system.count];
+            changed = true;
+            continue;
+        }
+        changed = changed || FadeStep(entry, now) != entry.shownStep;
+        const DWORD until = UntilNextStep(entry, now);
+        wait = (wait == 0) ? until : std::min(wait, until);
     }
-    if (system.count == 0 && system.timerId) {
-        KillTimer(grid->hwnd, IDT_ANIMATION);
+    if (system.count == 0) {
+        if (system.timerId) KillTimer(grid->hwnd, IDT_ANIMATION);
         system.timerId = 0;
+    } else if (grid->hwnd) {
+        system.timerId = SetTimer(grid->hwnd, IDT_ANIMATION, std::max<DWORD>(wait, kShortestFrameMs), nullptr);
     }
+    return changed;
 }
 
 namespace {
@@ -97,12 +130,12 @@ void DrawAnimations(ID2D1RenderTarget* target, ExcelGrid* grid) {
     if (FAILED(target->CreateSolidColorBrush(D2D1::ColorF(1, 1, 1, 1), &brush))) return;
     DWORD now = GetTickCount();
     for (int i = 0; i < grid->animations.count; ++i) {
-        const CellAnimation& entry = grid->animations.entries[i];
+        CellAnimation& entry = grid->animations.entries[i];
         D2D1_RECT_F rect;
         if (!PlaceAnimation(grid, entry, content, &rect)) continue;
-        float progress = entry.duration > 0 ? std::min(1.0f, static_cast<float>(now - entry.startTick) / entry.duration)
-                                            : 1.0f;
-        float fade = 1.0f - progress;
+        // Drawn at its fade's step, so that it looks the same until the next one.
+        entry.shownStep = FadeStep(entry, now);
+        float fade = 1.0f - static_cast<float>(entry.shownStep) / kHighlightFadeSteps;
         switch (entry.type) {
             case 0:
                 brush->SetColor(D2D1::ColorF(1.0f, 0.5f, 0.0f, fade));

@@ -169,7 +169,10 @@ LPCWSTR PaintedText(ExcelGrid* grid, int column, int physicalRow) {
     if (Grid_RowMapFetchPending(grid)) return u"";
     if (const WCHAR* cached = GetFromViewportCache(grid, column, physicalRow)) return cached;
     if (ViewportCache_Contains(grid, column, physicalRow)) return u"";
-    if (grid->asyncActive.load() || grid->pendingRequest) return u"";
+    if (grid->asyncActive.load() || grid->pendingRequest) {
+        ViewportCache_CellLeftBlank(grid);
+        return u"";
+    }
     if (Grid_WorkerChangeRunning(grid) || BackgroundEdits_TableHeldByWorker(grid)) {
         ViewportCache_LoadSoon(grid);
         return u"";

@@ -117,10 +117,15 @@ void LoaderMain(AsyncLoadRequest request) {
                                  request.rowCount, request.colCount, request.filtered != 0, values,
                                  [&] { return Superseded(grid, request.version); });
     CellTable stale;
+    // A load superseded, failed or of the visible cells alone is followed by
+    // a paint of the view, as is one that a paint left cells blank for.
+    bool repaint = !table || request.visibleOnly;
     {
         std::lock_guard<std::mutex> lock(grid->cacheLock);
         // Only the current loader publishes or clears the shared flags.
+        repaint = repaint || Superseded(grid, request.version);
         if (!Superseded(grid, request.version)) {
+            repaint = grid->blanksAwaitLoad.exchange(0) != 0 || repaint;
             if (table) {
                 stale = grid->loaded.table;
                 grid->loaded.table = *table;
@@ -142,8 +147,13 @@ void LoaderMain(AsyncLoadRequest request) {
         delete table;
     }
     FreeCellBuffer(&stale);
-    // The next paint adopts the table and starts a pending or padded load.
-    if (request.hwnd) InvalidateRect(request.hwnd, nullptr, FALSE);
+    // The next paint adopts the table and starts a pending or padded load. A
+    // view drawn whole already is not drawn again for it: a paint of one
+    // pixel takes the table in.
+    if (request.hwnd) {
+        const RECT corner = {0, 0, 1, 1};
+        InvalidateRect(request.hwnd, repaint ? nullptr : &corner, FALSE);
+    }
     request.loader->finished.store(1);
 }
 
@@ -445,6 +455,21 @@ bool RequestAsync(ExcelGrid* grid, float viewWidth, float viewHeight) {
     grid->currentLoader = std::move(loader);
     ++grid->loadsStarted;
     return true;
+}
+
+void ViewportCache_CellLeftBlank(ExcelGrid* grid) {
+    if (!grid || grid->blanksAwaitLoad.load()) return;
+    grid->blanksAwaitLoad.store(1);
+    std::lock_guard<std::mutex> lock(grid->cacheLock);
+    // A load that ended already, its table not yet taken in, drew nothing
+    // again for these cells.
+    if (!grid->asyncActive.load() && grid->loaded.present) grid->repaintAfterPaint = 1;
+}
+
+void ViewportCache_PaintEnded(ExcelGrid* grid) {
+    if (!grid || !grid->repaintAfterPaint) return;
+    grid->repaintAfterPaint = 0;
+    if (grid->hwnd) InvalidateRect(grid->hwnd, nullptr, FALSE);
 }
 
 bool ViewportCache_AdoptLoaded(ExcelGrid* grid) {

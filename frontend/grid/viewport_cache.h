@@ -49,6 +49,11 @@ void FreeCellBuffer(CellTable* table);
 // view moved and the debounce delay passed; also the pending or padded load
 // that a finished loader left for the UI thread.
 void ViewportCache_PaintTrigger(ExcelGrid* grid, float contentWidth, float contentHeight);
+// A paint leaves a cell blank for the running (or requested) load to bring.
+void ViewportCache_CellLeftBlank(ExcelGrid* grid);
+// After a paint of the table: the view is drawn again when cells it left
+// blank were brought by a load that ended while it drew.
+void ViewportCache_PaintEnded(ExcelGrid* grid);
 // Installs a finished load (UI thread, between paints); true when one was installed.
 bool ViewportCache_AdoptLoaded(ExcelGrid* grid);
 // Loader threads started and not yet joined (current and superseded).

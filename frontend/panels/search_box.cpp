@@ -419,6 +419,19 @@ bool SearchBox_OnPollTimer(ExcelGrid* grid) {
 
 bool SearchBox_WantsCaretRepaint(const ExcelGrid* grid) { return isOpen(grid) && grid->searchBox.searchInput; }
 
+bool SearchBox_OwnsSlot(const ExcelGrid* grid, int slot, bool* shownInBox) {
+    if (shownInBox) *shownInBox = false;
+    if (!grid || slot < 0) return false;
+    const SearchBox& box = grid->searchBox;
+    const bool shown = (slot == box.asyncSearchSlot && box.searchRunning) ||
+                       (slot == box.hmtBuildSlot && box.hmtIndexBuilding);
+    if (slot != box.asyncSearchSlot && slot != box.hmtBuildSlot && slot != box.columnSearchSlot &&
+        slot != box.columnIndexSlot)
+        return false;
+    if (shownInBox) *shownInBox = shown && isOpen(grid);
+    return true;
+}
+
 void SearchBox_FormatColumn(const ExcelGrid* grid, int column, WCHAR* buffer, int capacity) {
     if (!buffer || capacity < 4) return;
     if (!grid || column < 0 || column >= grid->colCount || column > 701) {

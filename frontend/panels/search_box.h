@@ -160,3 +160,9 @@ void SearchBox_Destroy(ExcelGrid* grid);
 bool SearchBox_OnPollTimer(ExcelGrid* grid);
 // Timer 1 of the table control: whether the caret needs a repaint.
 bool SearchBox_WantsCaretRepaint(const ExcelGrid* grid);
+// Whether a status slot is one of the box's operations; `shownInBox` tells
+// whether the open box shows that operation's state (a "Search All"'s mark,
+// the percentage of its fuzzy index build), which then needs the box drawn
+// again as it runs. A search of the column or its basic index build shows
+// in the status bar alone.
+bool SearchBox_OwnsSlot(const ExcelGrid* grid, int slot, bool* shownInBox);

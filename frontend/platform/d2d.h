@@ -430,6 +430,8 @@ protected:
     };
     virtual FrameSurface PlatformBeginFrame();
     virtual void PlatformEndFrame() {}
+    // A clear of the target ended: over its whole surface or not, to an opaque colour or not.
+    virtual void PlatformCleared(bool /*wholeSurface*/, bool /*opaqueColour*/) {}
     // The part of the target (device pixels, from its top-left corner) that the
     // frame just ended may have drawn on; false when it drew nothing.
     bool PlatformDrawnArea(RECT* area) const;
@@ -484,6 +486,7 @@ private:
                           const D2D1_HWND_RENDER_TARGET_PROPERTIES& hwndProperties, FLOAT defaultDpi);
     FrameSurface PlatformBeginFrame() override;
     void PlatformEndFrame() override;
+    void PlatformCleared(bool wholeSurface, bool opaqueColour) override;
     HWND hwnd_;
     friend class ID2D1Factory;
 };
@@ -497,6 +500,7 @@ private:
     explicit ID2D1DCRenderTarget(const D2D1_RENDER_TARGET_PROPERTIES& properties);
     FrameSurface PlatformBeginFrame() override;
     void PlatformEndFrame() override;
+    void PlatformCleared(bool wholeSurface, bool opaqueColour) override;
     HDC dc_ = nullptr;
     RECT rect_ = {0, 0, 0, 0};
     friend class ID2D1Factory;

@@ -158,7 +158,19 @@ void ID2D1RenderTarget::Clear(const D2D1_COLOR_F* clearColor) {
     else
         cairo_set_source_rgba(cr_, 0, 0, 0, 0);
     cairo_paint(cr_);
+    // Whether the clear reached every pixel of the surface: no clip narrower than it.
+    bool whole = false;
+    cairo_rectangle_list_t* clips = cairo_copy_clip_rectangle_list(cr_);
+    cairo_surface_t* target = cairo_get_target(cr_);
+    if (clips->status == CAIRO_STATUS_SUCCESS && clips->num_rectangles == 1 &&
+        cairo_surface_get_type(target) == CAIRO_SURFACE_TYPE_IMAGE) {
+        const cairo_rectangle_t& r = clips->rectangles[0];
+        whole = r.x <= 0 && r.y <= 0 && r.x + r.width >= cairo_image_surface_get_width(target) &&
+                r.y + r.height >= cairo_image_surface_get_height(target);
+    }
+    cairo_rectangle_list_destroy(clips);
     cairo_restore(cr_);
+    PlatformCleared(whole, clearColor && clearColor->a >= 1.0f);
 }
 
 // ---- state ----

@@ -54,6 +54,15 @@ HRESULT ID2D1DCRenderTarget::BindDC(HDC hDC, const RECT* pSubRect) {
     return S_OK;
 }
 
+void ID2D1HwndRenderTarget::PlatformCleared(bool wholeSurface, bool opaqueColour) {
+    Platform_NoteWindowCleared(hwnd_, wholeSurface, opaqueColour);
+}
+
+// A DC target draws on a rectangle of the window: it never covers it for sure.
+void ID2D1DCRenderTarget::PlatformCleared(bool, bool opaqueColour) {
+    if (dc_) Platform_NoteWindowCleared(dc_->hwnd, false, opaqueColour);
+}
+
 ID2D1RenderTarget::FrameSurface ID2D1DCRenderTarget::PlatformBeginFrame() {
     if (!dc_) return {};
     return {dc_->surface, dc_->offsetX + rect_.left, dc_->offsetY + rect_.top};

@@ -83,6 +83,8 @@ struct Window {
     bool eraseNeeded = false;
     RECT updateRect{};
     cairo_surface_t* surface = nullptr;
+    // Every pixel of the surface is opaque (see Platform_NoteWindowCleared).
+    bool opaque = false;
     void* backendData = nullptr;
 
     LONG width() const { return rect.right - rect.left; }

@@ -34,6 +34,7 @@ void resizeSurface(Window& w) {
         cairo_surface_destroy(w.surface);
     }
     w.surface = fresh;
+    w.opaque = false;  // what the old surface did not cover is transparent
 }
 
 // Offset of a window's client origin inside its root window.
@@ -344,10 +345,35 @@ UINT GetDpiForWindow(HWND hwnd) {
     return root ? root->dpi : 0;
 }
 
+void Platform_NoteWindowCleared(HWND hwnd, bool wholeSurface, bool opaqueColour) {
+    Window* w = window(hwnd);
+    if (!w) return;
+    if (!opaqueColour) w->opaque = false;
+    else if (wholeSurface) w->opaque = true;
+}
+
+// Whether a visible child, opaque or itself hidden under an opaque child of
+// its own, covers the whole of an area (in the window's coordinates).
+static bool hiddenUnderChild(const Window& w, double x1, double y1, double x2, double y2) {
+    for (HWND h : w.children) {
+        const Window* c = window(h);
+        if (!c || !c->visible() || x1 < c->rect.left || y1 < c->rect.top || x2 > c->rect.right ||
+            y2 > c->rect.bottom)
+            continue;
+        if ((c->opaque && c->surface) ||
+            hiddenUnderChild(*c, x1 - c->rect.left, y1 - c->rect.top, x2 - c->rect.left, y2 - c->rect.top))
+            return true;
+    }
+    return false;
+}
+
 void Platform_ComposeWindow(HWND hwnd, cairo_t* cr) {
     Window* w = window(hwnd);
     if (!w) return;
-    if (w->surface) {
+    double x1 = 0, y1 = 0, x2 = 0, y2 = 0;
+    cairo_clip_extents(cr, &x1, &y1, &x2, &y2);
+    // A surface wholly under an opaque child is not drawn: the child covers it.
+    if (w->surface && !hiddenUnderChild(*w, x1, y1, x2, y2)) {
         cairo_set_source_surface(cr, w->surface, 0, 0);
         cairo_paint(cr);
     }

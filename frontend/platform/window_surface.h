@@ -25,5 +25,11 @@ cairo_surface_t* Platform_GetWindowSurface(HWND hwnd);
 // is ready to be presented on screen.
 void Platform_MarkWindowPresented(HWND hwnd, const RECT& area);
 
+// A clear of the window's surface: one to an opaque colour over the whole of
+// it leaves nothing of its parents to show through, and they are not drawn
+// under it when the window is composed; one to a colour with any
+// transparency lets them show through again.
+void Platform_NoteWindowCleared(HWND hwnd, bool wholeSurface, bool opaqueColour);
+
 // The DPI of the window (96 at 100 % scale).
 UINT GetDpiForWindow(HWND hwnd);

@@ -184,27 +184,45 @@ void teardown(TableControl* tc) {
     releaseGraphics(tc);
 }
 
-// Whether a running operation shows in the table itself, which is then drawn
-// again at every tick: a load's rows as they arrive, the search and replace
-// boxes' states. The grid's own changes on a worker (an undo or redo, a row
-// deletion, an index rebuild, the steps queued behind them) and the
-// operations followed to their end (a filter, an edit of many cells, a save)
-// show their progress in the status bar alone, and the table is drawn again
-// when they end: drawing it every tick meanwhile cost the window's thread a
-// paint per tick for as long as they ran, which grows with the rows.
-bool tableShowsRunningWork(const TableControl* tc) {
+// The band at the bottom of the view where the search box is docked.
+void invalidateSearchBand(TableControl* tc) {
     const ExcelGrid* grid = tc->grid;
+    invalidateArea(tc, {0, grid->searchBox.y - 2, grid->searchViewWidth, grid->searchViewHeight});
+}
+
+// What of the table running operations have drawn again at every tick: the
+// whole view for what shows in the table itself (a load's rows as they
+// arrive, the replace box's state), only the search box's band for the
+// box's own operations that it shows, and nothing for the rest. The grid's
+// own changes on a worker (an undo or redo, a row deletion, an index
+// rebuild, the steps queued behind them), the operations followed to their
+// end (a filter, an edit of many cells, a save) and the box's search of a
+// column or its index build show their progress in the status bar alone,
+// and the table is drawn again when they end: drawing it every tick
+// meanwhile cost the window's thread a paint per tick for as long as they
+// ran, which grows with the rows.
+void repaintRunningWork(TableControl* tc) {
+    const ExcelGrid* grid = tc->grid;
+    bool searchBand = false;
     for (int slot = 0; slot < kAsyncOperationSlotCount; ++slot) {
         if (!grid->asyncSlots[slot].active) continue;
         if (slot == grid->historyStepSlot || slot == grid->rowDeleteSlot || slot == grid->indexRebuildSlot ||
             slot == grid->queuedStepSlot || slot == Grid_RowMapFetchSlot(grid))
             continue;
+        bool shownInBox = false;
+        if (SearchBox_OwnsSlot(grid, slot, &shownInBox)) {
+            searchBand = searchBand || shownInBox;
+            continue;
+        }
         bool followedToItsEnd = false;
         for (int i = 0; i < kTableOperationCount; ++i)
             followedToItsEnd = followedToItsEnd || (tc->operations[i] && !tc->operationIsLoad[i] && tc->operationSlots[i] == slot);
-        if (!followedToItsEnd) return true;
+        if (!followedToItsEnd) {
+            TableControl_Invalidate(tc);
+            return;
+        }
     }
-    return false;
+    if (searchBand) invalidateSearchBand(tc);
 }
 
 void onTimer(TableControl* tc, UINT_PTR id) {
@@ -212,10 +230,7 @@ void onTimer(TableControl* tc, UINT_PTR id) {
     case IDT_SEARCH_CARET:
         // The caret and the running search's mark blink inside the box, which
         // is docked at the bottom of the view: only that band is drawn again.
-        if (SearchBox_WantsCaretRepaint(tc->grid)) {
-            const ExcelGrid* grid = tc->grid;
-            invalidateArea(tc, {0, grid->searchBox.y - 2, grid->searchViewWidth, grid->searchViewHeight});
-        }
+        if (SearchBox_WantsCaretRepaint(tc->grid)) invalidateSearchBand(tc);
         break;
     case IDT_CARET:
         // The replace box's caret, in the box docked at the bottom of the
@@ -250,7 +265,7 @@ void onTimer(TableControl* tc, UINT_PTR id) {
         bool anyActive = false;
         for (const AsyncOperationSlot& slot : tc->grid->asyncSlots) anyActive = anyActive || slot.active;
         if (anyActive) {
-            if (tableShowsRunningWork(tc)) TableControl_Invalidate(tc);
+            repaintRunningWork(tc);
         } else if (tc->operationCount == 0 && !tc->loading && !rebuilding && !searchBusy) {
             killTimer(tc, TIMER_ID_ASYNC_OPERATIONS, &tc->pollingTimerId);
         }
@@ -276,8 +291,7 @@ void onTimer(TableControl* tc, UINT_PTR id) {
         // taken before the tick so that a highlight that ends is wiped.
         D2D1_RECT_F area{};
         const bool shown = AnimationSystem_Area(tc->grid, &area);
-        AnimationSystem_Tick(tc->grid);
-        if (shown) invalidateArea(tc, area);
+        if (AnimationSystem_Tick(tc->grid) && shown) invalidateArea(tc, area);
         break;
     }
     default:
@@ -432,6 +446,7 @@ void TableControl_OnPaint(TableControl* tc) {
                   static_cast<unsigned long>(hr));
     }
     EndPaint(tc->hwnd, &ps);
+    if (tc->grid) ViewportCache_PaintEnded(tc->grid);
     g_painting = false;
 }
 

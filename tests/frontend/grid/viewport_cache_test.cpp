@@ -82,6 +82,49 @@ TEST_F(CacheTest, JumpLoadsTheVisibleRangeFirstThenThePaddedOne) {
     EXPECT_EQ(std::u16string(GetCellValue(grid_, 1, 985)), u"r985");
 }
 
+// A load that only widens the cache around a view drawn whole asks for a
+// paint of one pixel, which takes it in; a load that a paint left cells
+// blank for has the view drawn again, also when it ended while that paint drew.
+TEST_F(CacheTest, ALoadRedrawsTheViewOnlyForCellsAPaintLeftBlank) {
+    ASSERT_TRUE(PaintUntil([&] { return Loaded() && !grid_->needsFullLoad; }));
+    GridContentRect content = Grid_GetContentRect(grid_, kWidth, kHeight);
+    // What the window has to draw again once a padded load has ended.
+    const auto drawnAfterLoad = [&](bool blanksLeft) {
+        ValidateRect(hwnd_, nullptr);
+        grid_->needsFullLoad = 1;
+        Headless_AdvanceClock(100);
+        if (blanksLeft) ViewportCache_CellLeftBlank(grid_);  // as a paint does while the load runs
+        EXPECT_TRUE(RequestAsync(grid_, content.width, content.height));
+        WaitForLoaders();
+        RECT update{};
+        EXPECT_TRUE(GetUpdateRect(hwnd_, &update, FALSE));
+        EXPECT_TRUE(PaintUntil([&] { return Loaded() && !grid_->loaded.present; }));
+        return update;
+    };
+    RECT update = drawnAfterLoad(false);
+    EXPECT_EQ(update.right - update.left, 1);
+    EXPECT_EQ(update.bottom - update.top, 1);
+    update = drawnAfterLoad(true);
+    EXPECT_GT(update.right - update.left, 1);
+    EXPECT_GT(update.bottom - update.top, 1);
+    EXPECT_EQ(grid_->blanksAwaitLoad.load(), 0);
+
+    // The load ended, its table not yet taken in, while a paint left cells
+    // blank for it: that paint's end has the view drawn again.
+    ValidateRect(hwnd_, nullptr);
+    grid_->needsFullLoad = 1;
+    Headless_AdvanceClock(100);
+    ASSERT_TRUE(RequestAsync(grid_, content.width, content.height));
+    WaitForLoaders();
+    ASSERT_TRUE(grid_->loaded.present);
+    ValidateRect(hwnd_, nullptr);
+    ViewportCache_CellLeftBlank(grid_);
+    ViewportCache_PaintEnded(grid_);
+    ASSERT_TRUE(GetUpdateRect(hwnd_, &update, FALSE));
+    EXPECT_GT(update.right - update.left, 1);
+    grid_->blanksAwaitLoad.store(0);
+}
+
 TEST_F(CacheTest, RequestsDuringALoadLeaveOnePendingWithTheNewestSize) {
     Headless_AdvanceClock(100);
     ASSERT_TRUE(RequestAsync(grid_, 500, 300));

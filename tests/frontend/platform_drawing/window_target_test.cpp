@@ -9,6 +9,7 @@
 #include "pixels.h"
 #include "platform/d2d.h"
 #include "platform/headless.h"
+#include "platform/window_api.h"
 #include "platform/windows.h"
 
 namespace {
@@ -230,4 +231,56 @@ TEST_F(WindowTargetTest, FrameShowsOnlyTheAreaItDrewOn) {
     EXPECT_EQ(Headless_PresentedAreas()[0].right, 16);
     EXPECT_EQ(Headless_PresentedAreas()[0].bottom, 13);
     dcTarget->Release();
+}
+
+// A child whose whole surface was cleared to an opaque colour hides its parent
+// where it lies, and the parent is not drawn under it; cleared (wholly or in
+// part) to a see-through colour, or grown beyond what it cleared, it lets the
+// parent show through again.
+TEST_F(WindowTargetTest, ParentShowsThroughAChildOnlyWhereTheChildIsNotOpaque) {
+    HWND child = CreateWindowExW(0, u"DrawingTestWindow", u"", WS_CHILD | WS_VISIBLE, 10, 10, 30, 20, hwnd, nullptr,
+                                 nullptr, nullptr);
+    ASSERT_NE(child, nullptr);
+    const auto clear = [&](HWND window, D2D1_COLOR_F colour, const D2D1_RECT_F* part) {
+        RECT rc{};
+        GetClientRect(window, &rc);
+        ID2D1HwndRenderTarget* target = nullptr;
+        factory->CreateHwndRenderTarget(D2D1::RenderTargetProperties(),
+                                        D2D1::HwndRenderTargetProperties(window, D2D1::SizeU(rc.right, rc.bottom)),
+                                        &target);
+        target->BeginDraw();
+        if (part) target->PushAxisAlignedClip(*part, D2D1_ANTIALIAS_MODE_ALIASED);
+        target->Clear(colour);
+        if (part) target->PopAxisAlignedClip();
+        EXPECT_EQ(target->EndDraw(), S_OK);
+        target->Release();
+    };
+    // The window composed in a small area around a point, as a draw of that area does.
+    const auto composedAt = [&](int x, int y) {
+        Headless_PumpMessages();
+        cairo_surface_t* picture = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 60, 40);
+        cairo_t* cr = cairo_create(picture);
+        cairo_rectangle(cr, x - 1, y - 1, 3, 3);
+        cairo_clip(cr);
+        Platform_ComposeWindow(hwnd, cr);
+        cairo_destroy(cr);
+        const Pixel p = PixelAt(picture, x, y);
+        cairo_surface_destroy(picture);
+        return p;
+    };
+    clear(hwnd, D2D1::ColorF(1, 0, 0), nullptr);
+    clear(child, D2D1::ColorF(1, 1, 1), nullptr);
+    EXPECT_EQ(composedAt(20, 20), kWhite);
+    EXPECT_EQ(composedAt(5, 5), kRed);
+    const D2D1_RECT_F corner = D2D1::RectF(0, 0, 5, 5);
+    clear(child, D2D1::ColorF(0, 0, 0, 0), &corner);
+    EXPECT_EQ(composedAt(12, 12), kRed);
+    EXPECT_EQ(composedAt(20, 20), kWhite);
+    clear(child, D2D1::ColorF(1, 1, 1), &corner);  // a part cleared opaque does not make the whole so
+    EXPECT_EQ(composedAt(12, 12), kWhite);
+    clear(child, D2D1::ColorF(1, 1, 1), nullptr);
+    SetWindowPos(child, nullptr, 10, 10, 45, 25, SWP_NOZORDER);
+    EXPECT_EQ(composedAt(50, 30), kRed);  // the grown part holds nothing yet
+    EXPECT_EQ(composedAt(20, 20), kWhite);
+    DestroyWindow(child);
 }

@@ -125,6 +125,28 @@ TEST_P(PaintAreaTest, HighlightRepaintsOnlyItsCellAndLeavesWhatAFullRepaintDraws
     EXPECT_EQ(Compare(before.surface, after.surface).count, 0);
 }
 
+// A highlight is drawn again only when its fade shows a new step: a few
+// frames a second over its life, not one at every tick of 16 ms.
+TEST_P(PaintAreaTest, HighlightFadeIsDrawnOnceAStep) {
+    TableControl* tc = SettledTable();
+    ASSERT_NE(tc, nullptr);
+    Picture before(host_);
+    ASSERT_TRUE(AnimationSystem_Add(tc->grid, 2, 4, 0, kSearchHighlightMs));
+    // The ticks that drew a frame (one frame may present more than one area).
+    size_t frames = 0;
+    for (int ms = 0; ms <= kSearchHighlightMs + 48 && tc->grid->animations.count > 0; ms += 16) {
+        Headless_AdvanceClock(16);
+        Headless_PresentedAreas().clear();
+        Headless_PumpMessages();
+        if (!Headless_PresentedAreas().empty()) ++frames;
+    }
+    EXPECT_EQ(tc->grid->animations.count, 0);
+    EXPECT_LE(frames, static_cast<size_t>(kHighlightFadeSteps + 1));
+    EXPECT_GE(frames, static_cast<size_t>(kHighlightFadeSteps / 2));  // it fades, it does not vanish at once
+    Picture after(host_);
+    EXPECT_EQ(Compare(before.surface, after.surface).count, 0);
+}
+
 TEST_P(PaintAreaTest, HighlightOutOfViewRepaintsNothing) {
     TableControl* tc = SettledTable();
     ASSERT_NE(tc, nullptr);

@@ -5,6 +5,7 @@
 
 #include "frontend/platform_drawing/pixels.h"
 #include "grid/viewport_cache.h"
+#include "panels/search_box.h"
 #include "platform/d2d.h"
 #include "shell/tab_container.h"
 #include "table_fixture.h"
@@ -149,40 +150,59 @@ TEST_F(TableTest, QuickPaintsOnlyWarn) {
 }
 
 // Timer 4 draws the table again at every tick only for running work the
-// table shows: the grid's own changes on a worker show their progress in the
-// status bar alone, and the table is drawn again when they end.
+// table shows: the grid's own changes on a worker and the search box's
+// search of a column show their progress in the status bar alone, the box's
+// own states only need the box drawn again, and the table is drawn again
+// when they end.
 TEST_F(TableTest, TimerFourDrawsTheTableOnlyForRunningWorkItShows) {
     TableControl* tc = MakeTable();
     ExcelGrid* grid = tc->grid;
+    OpenSearchBox(grid);
+    LayoutSearchBox(grid, static_cast<float>(tc->width), static_cast<float>(tc->height));
     const auto settled = [&] {
         return PumpUntil([&] {
             return ViewportCache_RunningLoaders(grid) == 0 && !grid->loaded.present && grid->cacheValid &&
                    !grid->needsFullLoad && !grid->pendingRequest && !GetUpdateRect(tc->hwnd, nullptr, FALSE);
         });
     };
-    const auto tickInvalidates = [&](int32_t* owner) {
+    enum Drawn { kNothing, kSearchBand, kWhole };
+    // What a tick leaves to draw again while the slot is taken.
+    const auto tickDraws = [&](int32_t* owner) {
         const int slot = AllocateSlot(grid);
         *owner = slot;
         EXPECT_GE(slot, 0);
         EXPECT_TRUE(settled());
         SendMessageW(tc->hwnd, WM_TIMER, TIMER_ID_ASYNC_OPERATIONS, 0);
-        const bool invalid = GetUpdateRect(tc->hwnd, nullptr, FALSE);
+        RECT update{};
+        const bool invalid = GetUpdateRect(tc->hwnd, &update, FALSE);
         FreeSlot(grid, slot);
         *owner = -1;
-        return invalid;
+        if (!invalid) return kNothing;
+        return update.top > 0 && update.top >= static_cast<LONG>(grid->searchBox.y) - 4 ? kSearchBand : kWhole;
     };
+    int32_t loadSlot = -1;
+    SearchBox& box = grid->searchBox;
     const struct {
         const char* name;
         int32_t* owner;
-        bool drawn;
+        int32_t* state;  // set while the slot is taken
+        Drawn drawn;
     } cases[] = {
-        {"an undo or redo", &grid->historyStepSlot, false},
-        {"a row deletion", &grid->rowDeleteSlot, false},
-        {"an index rebuild", &grid->indexRebuildSlot, false},
-        {"steps queued behind a change", &grid->queuedStepSlot, false},
-        {"a search, whose state the search box shows", &grid->searchBox.asyncSearchSlot, true},
+        {"an undo or redo", &grid->historyStepSlot, nullptr, kNothing},
+        {"a row deletion", &grid->rowDeleteSlot, nullptr, kNothing},
+        {"an index rebuild", &grid->indexRebuildSlot, nullptr, kNothing},
+        {"steps queued behind a change", &grid->queuedStepSlot, nullptr, kNothing},
+        {"a search of the column", &box.columnSearchSlot, nullptr, kNothing},
+        {"the column's basic index build for a search", &box.columnIndexSlot, nullptr, kNothing},
+        {"a Search All, whose mark the box shows", &box.asyncSearchSlot, &box.searchRunning, kSearchBand},
+        {"a fuzzy index build, whose percentage the box shows", &box.hmtBuildSlot, &box.hmtIndexBuilding, kSearchBand},
+        {"work the table itself shows", &loadSlot, nullptr, kWhole},
     };
-    for (const auto& c : cases) EXPECT_EQ(tickInvalidates(c.owner), c.drawn) << c.name;
+    for (const auto& c : cases) {
+        if (c.state) *c.state = 1;
+        EXPECT_EQ(tickDraws(c.owner), c.drawn) << c.name;
+        if (c.state) *c.state = 0;
+    }
 }
 
 }  // namespace
