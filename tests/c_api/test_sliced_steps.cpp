@@ -12,7 +12,9 @@
 // as it will be, and so are those of a long span and a set of rows deleted
 // from a table in memory, whose undo restores cells, types and filters;
 // column steps of a table in memory are seen whole; and a change made in
-// slices drops the steps undone before it only when it records a step.
+// slices drops the steps undone before it only when it records a step. The
+// direct writes of the selection on a table in memory let readers in between
+// pieces of a few thousand cells.
 
 #include <gtest/gtest.h>
 
@@ -718,6 +720,54 @@ TEST_F(SlicedStepsTest, AWriteInMemoryLetsReadersInAfterAFewThousandCellsWork) {
             EXPECT_EQ(read(), after);
             c_api_test::expectWholeRowsChangingInTurn(reader.reads, before, after, width);
         }
+    }
+}
+
+// The direct writes of the selection on two long columns of a table in
+// memory: filled (ss_fill_selected) with every row shown and with a filter
+// showing a row in seven, and emptied (ss_delete_selected). Each takes a
+// break, where the readers get in, after a piece of cells at most (a range
+// write's block for a fill; a clear's piece), each piece alone here, and a
+// reader at every break sees each row as it was or as it will be; the rows
+// the filter hides keep their cells.
+TEST_F(SlicedStepsTest, ADirectWriteOfTheSelectionInMemoryLetsReadersInAfterEachPiece) {
+    constexpr int32_t kLongRows = 30000;
+    struct PiecesAlone {
+        size_t before = spreadsheet::history::boundBlocksTogether(1);
+        ~PiecesAlone() { spreadsheet::history::boundBlocksTogether(before); }
+    } alone;
+    const SS_Range written{1, 2, kLongRows, 3};
+    struct Case {
+        bool fill, filtered;
+        int64_t pieceCells;
+    };
+    for (const Case& write : {Case{true, false, spreadsheet::history::RangeSnapshot::kMemoryBlockCells},
+                              Case{true, true, spreadsheet::history::RangeSnapshot::kMemoryBlockCells},
+                              Case{false, false, spreadsheet::c_api::kSelectionClearPieceCells}}) {
+        SCOPED_TRACE(std::string(write.fill ? "filled" : "emptied") + (write.filtered ? ", filtered" : ""));
+        SS_Spreadsheet* h = table(false, kLongRows);
+        ASSERT_EQ(ss_set_selection(h, &written), 0);
+        if (write.filtered) {
+            ASSERT_EQ(ss_filter_apply_pattern(h, 1, "c3", false), 0) << ss_get_last_error(h);
+        }
+        const std::vector<std::string> before = c_api_test::rangeTexts(h, written);
+        // Physical row r holds item r - 1; the filter shows items i % 7 == 3.
+        // (rangeTexts gives each cell as its type, then its text.)
+        std::vector<std::string> target = before;
+        int64_t shownCells = 0;
+        for (int32_t row = 1; row <= kLongRows; ++row) {
+            if (write.filtered && (row - 1) % 7 != 3) continue;
+            shownCells += 2;
+            for (size_t c = 0; c < 2; ++c) target[size_t(row - 1) * 2 + c] = write.fill ? "1over" : "0";
+        }
+        const auto read = [&] { return c_api_test::rangeTexts(h, written); };
+        c_api_test::BoundaryReader reader(h, read);
+        EXPECT_EQ(reader.followCall([&] {
+            return write.fill ? ss_fill_selected(h, SS_VALUE_TEXT, "over", 0, false) : ss_delete_selected(h);
+        }), 0) << ss_get_last_error(h);
+        EXPECT_GE(int64_t(reader.reads.size()), (shownCells + write.pieceCells - 1) / write.pieceCells - 1);
+        EXPECT_EQ(read(), target);
+        c_api_test::expectWholeRowsChangingInTurn(reader.reads, before, target, 2);
     }
 }
 

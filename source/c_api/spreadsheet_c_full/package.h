@@ -531,6 +531,13 @@ private:
     std::vector<std::shared_ptr<core::interfaces::ICommand>> tail;
 };
 
+// The cells of a piece of a direct clear of the selection on a table in
+// memory (ss_delete_selected), between two of which the readers get in: the
+// store drops a clear's cells a run of rows at a time, at a small share of a
+// write's cost a cell, and each clear of a piece moves the column's later
+// runs once, so a piece is several of a range write's blocks.
+inline constexpr int64_t kSelectionClearPieceCells = 16384;
+
 // For its scope, the history hands its commands `breaks` between their
 // slices (HistoryService::setBetweenSlices); none after it.
 // Its commands' slices of a paged table also make their pages while the

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <set>
 
@@ -14,6 +15,7 @@
 #include "spreadsheet/core/types/printf_text.h"
 #include "spreadsheet/history/command.h"
 #include "spreadsheet/history/command_support.h"
+#include "spreadsheet/history/range_snapshot.h"
 #include "spreadsheet/services/indexing/index_manager_adapter.h"
 #include "spreadsheet/storage/sheet.h"
 
@@ -209,6 +211,66 @@ std::vector<int32_t> selectedColumns(const CellRange& range) {
         .columnList();
 }
 
+// The columns of every range of the selection that the sheet can hold.
+std::vector<int32_t> selectionColumns(const std::vector<CellRange>& selection) {
+    std::vector<int32_t> columns;
+    for (const CellRange& range : selection) {
+        const std::vector<int32_t> own = selectedColumns(range);
+        columns.insert(columns.end(), own.begin(), own.end());
+    }
+    return columns;
+}
+
+// The rows of the selection the filters show, each range's runs of them over
+// its columns the sheet can hold, handed in order to `visit(part)`; stops at
+// the first non-zero answer and gives it. On a table in memory the parts come
+// in pieces of about `pieceCells` cells, each part ending with a row's last
+// cell, and the readers get in between two pieces (readersBetweenSlices, the
+// selection's cells they keep forgotten first): a direct write over long
+// columns holds them for a piece's work, not the whole selection's, and each
+// row they read is whole. On a paged table a part is a whole run, and
+// nothing breaks the write.
+int32_t forEachSelectedPiece(SpreadsheetWrapper& w, const std::vector<CellRange>& selection, int64_t pieceCells,
+                             const std::function<int32_t(const CellRange& part)>& visit) {
+    const bool inMemory = !history::cellsInPages(*w.activeSheet);
+    std::vector<CellRange> parts;
+    // Where each piece's parts end.
+    std::vector<size_t> pieceEnds;
+    int64_t cells = 0;
+    for (const CellRange& range : selection) {
+        const std::vector<int32_t> own = selectedColumns(range);
+        if (own.empty()) continue;
+        const auto width = static_cast<int64_t>(own.size());
+        for (auto [top, bottom] : shownRuns(w, range)) {
+            for (int64_t first = top; first <= bottom;) {
+                const int64_t rows = inMemory ? std::max<int64_t>(1, (pieceCells - cells) / width) : INT64_MAX - first;
+                const int64_t last = std::min<int64_t>(bottom, first + rows - 1);
+                parts.emplace_back(CellAddress(static_cast<int32_t>(first), own.front()),
+                                   CellAddress(static_cast<int32_t>(last), own.back()));
+                cells += (last - first + 1) * width;
+                if (inMemory && cells >= pieceCells) {
+                    pieceEnds.push_back(parts.size());
+                    cells = 0;
+                }
+                first = last + 1;
+            }
+        }
+    }
+    if (pieceEnds.empty() || pieceEnds.back() != parts.size()) pieceEnds.push_back(parts.size());
+    std::vector<int32_t> columns = selectionColumns(selection);
+    const core::interfaces::ICommand::BetweenSlices breaks =
+        inMemory ? readersBetweenSlices(&w, nullptr, std::set<uint64_t>(columns.begin(), columns.end()))
+                 : core::interfaces::ICommand::BetweenSlices();
+    int32_t code = SS_OK;
+    history::forEachBlock(pieceEnds.size(), history::RangeSnapshot::blocksTogether(*w.activeSheet), breaks,
+                          [&](size_t piece) {
+                              for (size_t part = piece == 0 ? 0 : pieceEnds[piece - 1]; part < pieceEnds[piece]; ++part)
+                                  if ((code = visit(parts[part])) != SS_OK) return false;
+                              return true;
+                          });
+    return code;
+}
+
 // The frame of the fill exports that run one command: argument checks before
 // the lock, then the command and its upkeep.
 template <typename MakeCommand>
@@ -340,33 +402,60 @@ int32_t ss_set_ranges_value(SS_Spreadsheet* handle, const SS_Range* ranges, int3
 int32_t ss_set_range_values(SS_Spreadsheet* handle, const SS_Range* range, const SS_CellValue* values,
                             int32_t count) {
     if (!handle || !range || !values) return SS_ERROR_NULL_POINTER;
-    // The checks of the call; the values it writes, row-major.
-    const auto check = [&](SpreadsheetWrapper& w, Rect& rect, std::vector<CellValue>& written) -> int32_t {
+    // The records are the caller's alone: they are checked and made values
+    // before the lock is taken (a long paste's values, made under the writer
+    // side, held every reader for as long), and the verdict is given under it.
+    struct Checked {
+        int32_t code = SS_OK;
+        std::string message;
+        Rect rect{};
+        std::vector<CellValue> values;  // row-major
+    } checked;
+    const auto refuse = [&](int32_t code, std::string message) {
+        checked.code = code;
+        checked.message = std::move(message);
+    };
+    try {
+        checked.rect = normalised(*range);
+        if (checked.rect.negative()) {
+            refuse(SS_ERROR_INVALID_INDEX, "Negative row/col index");
+        } else if (count < checked.rect.cells()) {
+            refuse(SS_ERROR_INVALID_RANGE, "Not enough values for range");
+        } else {
+            // Every record is checked before anything is written.
+            for (int32_t i = 0; i < count && checked.code == SS_OK; ++i) {
+                if (values[i].type < SS_VALUE_EMPTY || values[i].type > SS_VALUE_DATETIME)
+                    refuse(SS_ERROR_INVALID_INDEX, "Invalid value type");
+                else if ((values[i].type == SS_VALUE_TEXT || values[i].type >= SS_VALUE_DATE) &&
+                         !core::types::isValidUtf8(recordText(values[i])))
+                    refuse(SS_ERROR_PARSE, {});
+            }
+        }
+        if (checked.code == SS_OK) {
+            checked.values.reserve(static_cast<size_t>(checked.rect.cells()));
+            for (int64_t i = 0; i < checked.rect.cells(); ++i) checked.values.push_back(valueOfRecord(values[i]));
+        }
+    } catch (const std::exception& e) {
+        refuse(SS_ERROR_NOT_INITIALIZED, e.what());
+    }
+    // The verdict under the lock, the table's own checks first.
+    const auto verdict = [&](SpreadsheetWrapper& w) -> int32_t {
         if (!w.activeSheet || !w.historyService) return SS_ERROR_NOT_INITIALIZED;
         clearError(&w);
-        rect = normalised(*range);
-        if (rect.negative()) return failWith(&w, SS_ERROR_INVALID_INDEX, "Negative row/col index");
-        if (count < rect.cells()) return failWith(&w, SS_ERROR_INVALID_RANGE, "Not enough values for range");
-        // Every record is checked before anything is written.
-        for (int32_t i = 0; i < count; ++i) {
-            if (values[i].type < SS_VALUE_EMPTY || values[i].type > SS_VALUE_DATETIME)
-                return failWith(&w, SS_ERROR_INVALID_INDEX, "Invalid value type");
-            if (values[i].type != SS_VALUE_TEXT && values[i].type < SS_VALUE_DATE) continue;
-            if (!core::types::isValidUtf8(recordText(values[i]))) return invalidUtf8(&w);
-        }
-        written.reserve(static_cast<size_t>(rect.cells()));
-        for (int64_t i = 0; i < rect.cells(); ++i) written.push_back(valueOfRecord(values[i]));
+        if (checked.code == SS_ERROR_PARSE) return invalidUtf8(&w);
+        if (checked.code != SS_OK) return failWith(&w, checked.code, checked.message);
         return SS_OK;
     };
+    const Rect& rect = checked.rect;
     return changeOrQueue(
         handle,
         [&](SpreadsheetWrapper& w) -> int32_t {
-            QueuedWrite write;
-            write.kind = QueuedWrite::Kind::Range;
-            Rect rect{};
-            if (int32_t code = check(w, rect, write.values); code != SS_OK) return code;
+            if (int32_t code = verdict(w); code != SS_OK) return code;
             // Checked now, as the cells of a batch are not when it is made.
             if (!checkWritableRect(&w, rect)) return SS_ERROR_OPERATION_FAILED;
+            QueuedWrite write;
+            write.kind = QueuedWrite::Kind::Range;
+            write.values = std::move(checked.values);
             write.top = rect.top;
             write.left = rect.left;
             write.width = static_cast<int32_t>(rect.columns());
@@ -374,11 +463,10 @@ int32_t ss_set_range_values(SS_Spreadsheet* handle, const SS_Range* range, const
             return SS_OK;
         },
         [&](SpreadsheetWrapper& w) -> int32_t {
-            Rect rect{};
-            std::vector<CellValue> written;
-            if (int32_t code = check(w, rect, written); code != SS_OK) return code;
+            if (int32_t code = verdict(w); code != SS_OK) return code;
             SliceBreaks breaks(&w, nullptr, rect.columnSet());
-            return writeRangeLocked(w, rect.top, rect.left, static_cast<int32_t>(rect.columns()), std::move(written));
+            return writeRangeLocked(w, rect.top, rect.left, static_cast<int32_t>(rect.columns()),
+                                    std::move(checked.values));
         });
 }
 
@@ -492,24 +580,19 @@ int32_t ss_fill_selected(SS_Spreadsheet* handle, int32_t type, const char* text,
             cells += rect.cells();
         }
         BulkWrite bulk(sheet, cells);
-        std::vector<int32_t> columns;
-        // Direct writes around the history: they cannot be undone.
-        auto fillRange = [&](const CellRange& range) -> int32_t {
-            const std::vector<int32_t> own = selectedColumns(range);
-            columns.insert(columns.end(), own.begin(), own.end());
-            for (auto [top, bottom] : shownRuns(w, range)) {
-                for (int32_t row = top; row <= bottom; ++row) {
-                    for (int32_t column : own) {
-                        auto written = sheet.setCellValue(CellAddress(row, column), value);
-                        if (!written.isOk()) return failWith(&w, SS_ERROR_OPERATION_FAILED, written.error.message);
-                    }
+        const std::vector<int32_t> columns = selectionColumns(selection);
+        // Direct writes around the history: they cannot be undone. A piece is
+        // a range write's block: its cells are written one by one.
+        const int32_t code = forEachSelectedPiece(w, selection, history::RangeSnapshot::kMemoryBlockCells,
+                                                  [&](const CellRange& part) -> int32_t {
+            for (int32_t row = part.start.row.value; row <= part.end.row.value; ++row) {
+                for (int32_t column = part.start.column.value; column <= part.end.column.value; ++column) {
+                    auto written = sheet.setCellValue(CellAddress(row, column), value);
+                    if (!written.isOk()) return failWith(&w, SS_ERROR_OPERATION_FAILED, written.error.message);
                 }
             }
             return SS_OK;
-        };
-        int32_t code = SS_OK;
-        for (const auto& range : selection)
-            if ((code = fillRange(range)) != SS_OK) break;
+        });
         // Earlier cells stay written after a failure, and get their upkeep.
         afterCellsChanged(&w, columns.empty() ? std::vector<int32_t>{0} : columns);
         return code;
@@ -523,24 +606,14 @@ int32_t ss_delete_selected(SS_Spreadsheet* handle) {
         clearError(&w);
         auto& sheet = *w.activeSheet;
         std::vector<CellRange> selection = sheet.getSelection();
-        std::vector<int32_t> columns;
-        int32_t code = SS_OK;
+        const std::vector<int32_t> columns = selectionColumns(selection);
         history::IndexUpkeepDeferral deferral(sheet);
-        for (const auto& range : selection) {
-            // Cells past the sheet's limits hold nothing to clear.
-            const std::vector<int32_t> own = selectedColumns(range);
-            if (own.empty()) continue;
-            for (auto [top, bottom] : shownRuns(w, range)) {
-                auto cleared = sheet.clearRange(
-                    CellRange(CellAddress(top, range.start.column.value), CellAddress(bottom, own.back())));
-                if (!cleared.isOk()) {
-                    code = failWith(&w, SS_ERROR_OPERATION_FAILED, cleared.error.message);
-                    break;
-                }
-            }
-            columns.insert(columns.end(), own.begin(), own.end());
-            if (code != SS_OK) break;
-        }
+        // Cells past the sheet's limits hold nothing to clear.
+        const int32_t code = forEachSelectedPiece(w, selection, kSelectionClearPieceCells,
+                                                  [&](const CellRange& part) -> int32_t {
+            auto cleared = sheet.clearRange(part);
+            return cleared.isOk() ? SS_OK : failWith(&w, SS_ERROR_OPERATION_FAILED, cleared.error.message);
+        });
         afterCellsChanged(&w, columns.empty() ? std::vector<int32_t>{0} : columns);
         return code;
     });
