@@ -272,6 +272,10 @@ struct ExcelGrid : FormulaRowState {
     IDWriteTextFormat* cellFormat = nullptr;
     IDWriteTextFormat* rowNumberFormat = nullptr;
     IDWriteTextFormat* columnLabelFormat = nullptr;
+    // The column type badge's format, kept while its size stays (a format made
+    // anew is a new one to the text cache: its badges were laid out again).
+    IDWriteTextFormat* badgeFormat = nullptr;
+    float badgeFormatSize = 0;
     IDWriteFactory* dwriteFactory = nullptr;  // not owned
     IDWriteTypography* typography = nullptr;
 

@@ -237,9 +237,16 @@ void Grid_DrawHeaders(ID2D1RenderTarget* target, ExcelGrid* grid, float viewWidt
     SS_Spreadsheet* handle = grid->spreadsheet ? grid->spreadsheet->handle : nullptr;
     IDWriteTextFormat* badgeFormat = nullptr;
     if (handle && grid->dwriteFactory) {
-        grid->dwriteFactory->CreateTextFormat(u"Consolas", nullptr, DWRITE_FONT_WEIGHT_SEMI_BOLD,
-                                              DWRITE_FONT_STYLE_NORMAL, DWRITE_FONT_STRETCH_NORMAL, 10 * s, u"",
-                                              &badgeFormat);
+        if (grid->badgeFormat && grid->badgeFormatSize != 10 * s) {
+            grid->badgeFormat->Release();
+            grid->badgeFormat = nullptr;
+        }
+        if (!grid->badgeFormat &&
+            SUCCEEDED(grid->dwriteFactory->CreateTextFormat(u"Consolas", nullptr, DWRITE_FONT_WEIGHT_SEMI_BOLD,
+                                                            DWRITE_FONT_STYLE_NORMAL, DWRITE_FONT_STRETCH_NORMAL,
+                                                            10 * s, u"", &grid->badgeFormat)))
+            grid->badgeFormatSize = 10 * s;
+        badgeFormat = grid->badgeFormat;
     }
     WalkColumns(grid, viewWidth, [&](const WalkedColumn& col) {
         D2D1_RECT_F cell = {col.paintLeft, bandTop, col.paintRight, bandBottom};
@@ -268,7 +275,6 @@ void Grid_DrawHeaders(ID2D1RenderTarget* target, ExcelGrid* grid, float viewWidt
         brush->SetColor(D2D1::ColorF(0.4f, 0.4f, 0.4f, 0.2f));
         target->DrawLine({col.right, bandTop}, {col.right, bandBottom}, brush, 1.0f);
     });
-    if (badgeFormat) badgeFormat->Release();
 
     // Row headers of the displayed rows.
     int first = 0, last = 0;
