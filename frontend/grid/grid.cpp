@@ -158,6 +158,7 @@ void Grid_ReleaseDeviceResources(ExcelGrid* grid) {
     ReleaseAndClear(grid->cellFormat);
     ReleaseAndClear(grid->rowNumberFormat);
     ReleaseAndClear(grid->columnLabelFormat);
+    ReleaseAndClear(grid->badgeFormat);
     ReleaseAndClear(grid->typography);
 }
 

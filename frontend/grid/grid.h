@@ -233,6 +233,8 @@ struct ExcelGrid : FormulaRowState {
     // only part of it; what lies wholly outside is not drawn at all.
     int32_t paintAreaSet = 0;
     D2D1_RECT_F paintArea = {};
+    // The bottoms of the rows the current paint draws cells for (kept to reuse its room).
+    std::vector<float> paintRowBottoms;
     float formulaPanelViewWidth = 0, formulaPanelViewHeight = 0;
     int32_t collectionFilterActive = 0;
     uint64_t collectionSize = 0;  // the engine's collection size when last read
@@ -270,6 +272,10 @@ struct ExcelGrid : FormulaRowState {
     IDWriteTextFormat* cellFormat = nullptr;
     IDWriteTextFormat* rowNumberFormat = nullptr;
     IDWriteTextFormat* columnLabelFormat = nullptr;
+    // The column type badge's format, kept while its size stays (a format made
+    // anew is a new one to the text cache: its badges were laid out again).
+    IDWriteTextFormat* badgeFormat = nullptr;
+    float badgeFormatSize = 0;
     IDWriteFactory* dwriteFactory = nullptr;  // not owned
     IDWriteTypography* typography = nullptr;
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "grid/background_edits.h"
 #include "grid/cell_editor.h"
@@ -236,9 +237,16 @@ void Grid_DrawHeaders(ID2D1RenderTarget* target, ExcelGrid* grid, float viewWidt
     SS_Spreadsheet* handle = grid->spreadsheet ? grid->spreadsheet->handle : nullptr;
     IDWriteTextFormat* badgeFormat = nullptr;
     if (handle && grid->dwriteFactory) {
-        grid->dwriteFactory->CreateTextFormat(u"Consolas", nullptr, DWRITE_FONT_WEIGHT_SEMI_BOLD,
-                                              DWRITE_FONT_STYLE_NORMAL, DWRITE_FONT_STRETCH_NORMAL, 10 * s, u"",
-                                              &badgeFormat);
+        if (grid->badgeFormat && grid->badgeFormatSize != 10 * s) {
+            grid->badgeFormat->Release();
+            grid->badgeFormat = nullptr;
+        }
+        if (!grid->badgeFormat &&
+            SUCCEEDED(grid->dwriteFactory->CreateTextFormat(u"Consolas", nullptr, DWRITE_FONT_WEIGHT_SEMI_BOLD,
+                                                            DWRITE_FONT_STYLE_NORMAL, DWRITE_FONT_STRETCH_NORMAL,
+                                                            10 * s, u"", &grid->badgeFormat)))
+            grid->badgeFormatSize = 10 * s;
+        badgeFormat = grid->badgeFormat;
     }
     WalkColumns(grid, viewWidth, [&](const WalkedColumn& col) {
         D2D1_RECT_F cell = {col.paintLeft, bandTop, col.paintRight, bandBottom};
@@ -267,7 +275,6 @@ void Grid_DrawHeaders(ID2D1RenderTarget* target, ExcelGrid* grid, float viewWidt
         brush->SetColor(D2D1::ColorF(0.4f, 0.4f, 0.4f, 0.2f));
         target->DrawLine({col.right, bandTop}, {col.right, bandBottom}, brush, 1.0f);
     });
-    if (badgeFormat) badgeFormat->Release();
 
     // Row headers of the displayed rows.
     int first = 0, last = 0;
@@ -413,12 +420,21 @@ void Grid_DrawCells(ID2D1RenderTarget* target, ExcelGrid* grid, float viewWidth,
     // part redrawn while the region reaches into it: then nothing is passed over.
     const bool cull = grid->paintAreaSet && !merges;
     const float areaX = grid->rowHeaderWidth, areaY = layout.contentTop;
+    // Without merged regions the grid lines run whole: one per row and one per
+    // column, drawn after the cells, rather than two short ones per cell. A
+    // cell's own lines lie inside it, so no other cell's fill or text reaches
+    // them either way. Merged regions cover inner lines: there each cell draws its own.
+    const bool linesPerCell = merges;
+    std::vector<float>& rowBottoms = grid->paintRowBottoms;
+    rowBottoms.clear();
+    const float linesTop = static_cast<float>(y);
     for (int l = first; l < last; ++l) {
         int p = Grid_LogicalToPhysicalRow(grid, l);
         if (p < 0) continue;
         float top = static_cast<float>(y);
         float height = static_cast<float>(grid->rows[p].height);
         y += height;
+        if (!linesPerCell) rowBottoms.push_back(top + height);
         // Rows above or below the redrawn part are passed over whole.
         if (cull && OutsidePaintArea(grid, {grid->paintArea.left - areaX, top, grid->paintArea.right - areaX, top + height},
                                      areaX, areaY))
@@ -450,9 +466,12 @@ void Grid_DrawCells(ID2D1RenderTarget* target, ExcelGrid* grid, float viewWidth,
                 grid->highlightBrush->SetColor(D2D1::ColorF(186 / 255.0f, 219 / 255.0f, 240 / 255.0f, 0.45f));
                 target->FillRectangle(rect, grid->highlightBrush);
             }
-            target->DrawLine({rect.right - 0.5f, rect.top}, {rect.right - 0.5f, rect.bottom}, grid->gridLineBrush, s);
-            target->DrawLine({rect.left, rect.bottom - 0.5f}, {rect.right, rect.bottom - 0.5f}, grid->gridLineBrush,
-                             s);
+            if (linesPerCell) {
+                target->DrawLine({rect.right - 0.5f, rect.top}, {rect.right - 0.5f, rect.bottom}, grid->gridLineBrush,
+                                 s);
+                target->DrawLine({rect.left, rect.bottom - 0.5f}, {rect.right, rect.bottom - 0.5f},
+                                 grid->gridLineBrush, s);
+            }
             LPCWSTR text = PaintedText(grid, c, p);
             if (text[0] && grid->textBrush)
                 DrawClippedText(target, text, grid->cellFormat,
@@ -460,6 +479,16 @@ void Grid_DrawCells(ID2D1RenderTarget* target, ExcelGrid* grid, float viewWidth,
                                 grid->textBrush);
         }
     }
+    if (linesPerCell || rowBottoms.empty()) return;
+    float right = firstX;
+    for (int c = firstCol; c < endCol; ++c) {
+        if (grid->columns[c].isHidden) continue;
+        right += grid->columns[c].width;
+        target->DrawLine({right - 0.5f, linesTop}, {right - 0.5f, rowBottoms.back()}, grid->gridLineBrush, s);
+    }
+    if (right <= firstX) return;
+    for (float bottom : rowBottoms)
+        target->DrawLine({firstX, bottom - 0.5f}, {right, bottom - 0.5f}, grid->gridLineBrush, s);
 }
 
 void Grid_DrawSelection(ID2D1RenderTarget* target, ExcelGrid* grid, float /*viewWidth*/, float viewHeight) {

@@ -150,15 +150,21 @@ gboolean onDraw(GtkWidget* area, cairo_t* cr, gpointer data) {
     // nothing before, then the image over the toolkit's background.
     double x1 = 0, y1 = 0, x2 = 0, y2 = 0;
     cairo_clip_extents(cr, &x1, &y1, &x2, &y2);
+    // Where opaque layers cover the whole part, nothing is cleared under them
+    // and the image is copied rather than blended: the pixels are the same.
+    const bool opaque = Platform_WindowCoversOpaque(top->hwnd, x1, y1, x2, y2);
     cairo_t* layers = cairo_create(composed);
     cairo_rectangle(layers, x1, y1, x2 - x1, y2 - y1);
     cairo_clip(layers);
-    cairo_set_operator(layers, CAIRO_OPERATOR_CLEAR);
-    cairo_paint(layers);
-    cairo_set_operator(layers, CAIRO_OPERATOR_OVER);
+    if (!opaque) {
+        cairo_set_operator(layers, CAIRO_OPERATOR_CLEAR);
+        cairo_paint(layers);
+        cairo_set_operator(layers, CAIRO_OPERATOR_OVER);
+    }
     Platform_ComposeWindow(top->hwnd, layers);
     cairo_destroy(layers);
     cairo_set_source_surface(cr, composed, 0, 0);
+    if (opaque) cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
     cairo_paint(cr);
     return TRUE;
 }

@@ -417,6 +417,8 @@ public:
 
     // The cairo context of the running frame (null outside BeginDraw/EndDraw).
     cairo_t* PlatformContext() const { return cr_; }
+    // Shapes (lines, rectangles, paths) filled or stroked since the last BeginDraw.
+    UINT32 PlatformShapesDrawn() const { return shapesDrawn_; }
 
 protected:
     ID2D1RenderTarget(const D2D1_RENDER_TARGET_PROPERTIES& properties, FLOAT defaultDpi);
@@ -467,6 +469,7 @@ private:
     RECT outerClip_ = {0, 0, 0, 0};
     RECT drawn_ = {0, 0, 0, 0};
     bool drewAnything_ = false;
+    UINT32 shapesDrawn_ = 0;
     HRESULT frameError_ = S_OK;
     std::vector<cairo_glyph_t> glyphScratch_;
 

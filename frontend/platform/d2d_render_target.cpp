@@ -86,6 +86,7 @@ void ID2D1RenderTarget::BeginDraw() {
     frameError_ = S_OK;
     clipDepth_ = 0;
     drewAnything_ = false;
+    shapesDrawn_ = 0;
     FrameSurface frame = PlatformBeginFrame();
     cairo_surface_t* surface = frame.surface;
     bool scratch = !surface;
@@ -241,6 +242,7 @@ void ID2D1RenderTarget::PopAxisAlignedClip() {
 
 void ID2D1RenderTarget::Fill(ID2D1Brush* brush) {
     NoteDrawing();
+    ++shapesDrawn_;
     cairo_set_antialias(cr_, Aliased() ? CAIRO_ANTIALIAS_NONE : CAIRO_ANTIALIAS_DEFAULT);
     brush->PlatformApply(cr_);
     cairo_fill(cr_);
@@ -248,6 +250,7 @@ void ID2D1RenderTarget::Fill(ID2D1Brush* brush) {
 
 void ID2D1RenderTarget::Stroke(ID2D1Brush* brush, FLOAT strokeWidth) {
     NoteDrawing();
+    ++shapesDrawn_;
     cairo_set_antialias(cr_, Aliased() ? CAIRO_ANTIALIAS_NONE : CAIRO_ANTIALIAS_DEFAULT);
     cairo_set_line_width(cr_, StrokeWidthOf(strokeWidth));
     brush->PlatformApply(cr_);

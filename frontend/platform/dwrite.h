@@ -263,6 +263,9 @@ private:
     // that has glyphs Pango must draw itself (missing glyphs).
     bool glyphsGathered_ = false;
     bool glyphsDrawable_ = false;
+    // The metrics of the current Pango layout, measured on first asking.
+    bool metricsKnown_ = false;
+    DWRITE_TEXT_METRICS metrics_ = {};
     std::vector<PlatformGlyphRun> glyphRuns_;
     std::vector<cairo_glyph_t> glyphs_;
     struct {

@@ -55,6 +55,7 @@ void IDWriteTextLayout::DropLayout() {
     glyphs_.clear();
     glyphsGathered_ = false;
     glyphsDrawable_ = false;
+    metricsKnown_ = false;
     if (layout_) {
         g_object_unref(layout_);
         layout_ = nullptr;
@@ -202,6 +203,10 @@ PlatformTextDrawing IDWriteTextLayout::PlatformPrepareDrawing() {
 HRESULT IDWriteTextLayout::GetMetrics(DWRITE_TEXT_METRICS* m) {
     if (!m) return E_INVALIDARG;
     EnsureLayout();
+    if (metricsKnown_) {
+        *m = metrics_;
+        return S_OK;
+    }
     PangoRectangle logical;
     pango_layout_get_extents(layout_, nullptr, &logical);
     double left = 1e30, width = 0.0, widthWithSpace = 0.0;
@@ -235,6 +240,8 @@ HRESULT IDWriteTextLayout::GetMetrics(DWRITE_TEXT_METRICS* m) {
     m->layoutHeight = maxHeight_;
     m->maxBidiReorderingDepth = 1;
     m->lineCount = static_cast<UINT32>(pango_layout_get_line_count(layout_));
+    metrics_ = *m;
+    metricsKnown_ = true;
     return S_OK;
 }
 

@@ -258,3 +258,6 @@ LRESULT DefSubclassProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
 // the window's top-left at the current origin. Used by the backends to put
 // windows on screen and by tests to look at what was painted.
 void Platform_ComposeWindow(HWND hwnd, cairo_t* cr);
+// Whether composing the window over an area (its client pixels) leaves no pixel
+// of it see-through: its own surface or a child's is opaque over all of it.
+bool Platform_WindowCoversOpaque(HWND hwnd, double x1, double y1, double x2, double y2);

@@ -367,6 +367,19 @@ static bool hiddenUnderChild(const Window& w, double x1, double y1, double x2, d
     return false;
 }
 
+// Whether the window's own surface is opaque and reaches over the whole window.
+static bool opaqueOverWindow(const Window& w) {
+    return w.opaque && w.surface && cairo_surface_get_type(w.surface) == CAIRO_SURFACE_TYPE_IMAGE &&
+           cairo_image_surface_get_width(w.surface) >= w.width() &&
+           cairo_image_surface_get_height(w.surface) >= w.height();
+}
+
+bool Platform_WindowCoversOpaque(HWND hwnd, double x1, double y1, double x2, double y2) {
+    const Window* w = window(hwnd);
+    if (!w || !w->visible()) return false;
+    return opaqueOverWindow(*w) || hiddenUnderChild(*w, x1, y1, x2, y2);
+}
+
 void Platform_ComposeWindow(HWND hwnd, cairo_t* cr) {
     Window* w = window(hwnd);
     if (!w) return;
@@ -375,7 +388,12 @@ void Platform_ComposeWindow(HWND hwnd, cairo_t* cr) {
     // A surface wholly under an opaque child is not drawn: the child covers it.
     if (w->surface && !hiddenUnderChild(*w, x1, y1, x2, y2)) {
         cairo_set_source_surface(cr, w->surface, 0, 0);
+        // An opaque surface hides what lies under it: its pixels are copied
+        // rather than blended over it, with the same result.
+        const bool copy = opaqueOverWindow(*w);
+        if (copy) cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
         cairo_paint(cr);
+        if (copy) cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
     }
     for (auto it = w->children.rbegin(); it != w->children.rend(); ++it) {
         Window* c = window(*it);

@@ -267,6 +267,28 @@ TEST_F(GridPaint, WithoutAnEngineTheCurrentCellGetsItsBox) {
     EXPECT_EQ(At(60 + 250, kTop + 58 + 14), kWhite);
 }
 
+TEST_F(GridPaint, GridLinesCostRowsPlusColumnsNotCells) {
+    // 16 rows in view; narrowing the columns from 100 to 50 brings 8 more
+    // into it. Lines per cell would add two shapes for each of those 128 new
+    // cells; lines per row and column add one per new column, beside its header.
+    MakeGrid(30, 100, false);
+    Paint();
+    const UINT32 wide = target_->PlatformShapesDrawn();
+    for (int c = 0; c < 30; ++c) grid_->columns[c].width = 50;
+    Paint();
+    const UINT32 narrow = target_->PlatformShapesDrawn();
+    EXPECT_GT(narrow, wide);
+    EXPECT_LT(narrow - wide, 8u * 16u) << wide << " -> " << narrow;
+    // The lines still sit on each cell's right and bottom edges, and only there.
+    const Pixel line = At(60 + 50 - 1, kTop + 29 * 3 + 14);
+    EXPECT_TRUE(Near(line, Pixel{204, 204, 204, 255}, 3)) << line;
+    EXPECT_EQ(At(60 + 50 - 1, kTop + 29 * 3 + 14), At(60 + 50 * 9 - 1, kTop + 29 * 12 + 5));
+    EXPECT_EQ(At(60 + 25, kTop + 29 * 5 - 1), line);
+    EXPECT_EQ(At(60 + 50 * 12 + 25, kTop + 29 * 15 - 1), line);
+    EXPECT_EQ(At(60 + 25, kTop + 29 * 5 + 14), kWhite);
+    EXPECT_EQ(At(60 + 50 - 2, kTop + 29 * 5 + 14), kWhite);
+}
+
 // ---- scrollbars ----
 
 class Scrollbars : public GridTest {
