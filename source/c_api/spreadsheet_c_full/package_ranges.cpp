@@ -226,11 +226,12 @@ std::vector<int32_t> selectionColumns(const std::vector<CellRange>& selection) {
 // the first non-zero answer and gives it. On a table in memory the parts come
 // in pieces of about `pieceCells` cells, each part ending with a row's last
 // cell, and the readers get in between two pieces (readersBetweenSlices, the
-// selection's cells they keep forgotten first): a direct write over long
-// columns holds them for a piece's work, not the whole selection's, and each
-// row they read is whole. On a paged table a part is a whole run, and
+// cells they keep of `columns`, the selection's, forgotten first): a direct
+// write over long columns holds them for a piece's work, not the whole
+// selection's, and each row they read is whole. On a paged table a part is a whole run, and
 // nothing breaks the write.
-int32_t forEachSelectedPiece(SpreadsheetWrapper& w, const std::vector<CellRange>& selection, int64_t pieceCells,
+int32_t forEachSelectedPiece(SpreadsheetWrapper& w, const std::vector<CellRange>& selection,
+                             const std::vector<int32_t>& columns, int64_t pieceCells,
                              const std::function<int32_t(const CellRange& part)>& visit) {
     const bool inMemory = !history::cellsInPages(*w.activeSheet);
     std::vector<CellRange> parts;
@@ -257,7 +258,6 @@ int32_t forEachSelectedPiece(SpreadsheetWrapper& w, const std::vector<CellRange>
         }
     }
     if (pieceEnds.empty() || pieceEnds.back() != parts.size()) pieceEnds.push_back(parts.size());
-    std::vector<int32_t> columns = selectionColumns(selection);
     const core::interfaces::ICommand::BetweenSlices breaks =
         inMemory ? readersBetweenSlices(&w, nullptr, std::set<uint64_t>(columns.begin(), columns.end()))
                  : core::interfaces::ICommand::BetweenSlices();
@@ -583,7 +583,7 @@ int32_t ss_fill_selected(SS_Spreadsheet* handle, int32_t type, const char* text,
         const std::vector<int32_t> columns = selectionColumns(selection);
         // Direct writes around the history: they cannot be undone. A piece is
         // a range write's block: its cells are written one by one.
-        const int32_t code = forEachSelectedPiece(w, selection, history::RangeSnapshot::kMemoryBlockCells,
+        const int32_t code = forEachSelectedPiece(w, selection, columns, history::RangeSnapshot::kMemoryBlockCells,
                                                   [&](const CellRange& part) -> int32_t {
             for (int32_t row = part.start.row.value; row <= part.end.row.value; ++row) {
                 for (int32_t column = part.start.column.value; column <= part.end.column.value; ++column) {
@@ -609,7 +609,7 @@ int32_t ss_delete_selected(SS_Spreadsheet* handle) {
         const std::vector<int32_t> columns = selectionColumns(selection);
         history::IndexUpkeepDeferral deferral(sheet);
         // Cells past the sheet's limits hold nothing to clear.
-        const int32_t code = forEachSelectedPiece(w, selection, kSelectionClearPieceCells,
+        const int32_t code = forEachSelectedPiece(w, selection, columns, kSelectionClearPieceCells,
                                                   [&](const CellRange& part) -> int32_t {
             auto cleared = sheet.clearRange(part);
             return cleared.isOk() ? SS_OK : failWith(&w, SS_ERROR_OPERATION_FAILED, cleared.error.message);

@@ -32,6 +32,7 @@ class BackgroundEditsTest : public CommandsTest {
 protected:
     void TearDown() override {
         BackgroundEdits_SetCells(threshold_);
+        Clipboard_SetPrepareUnits(prepareUnits_);
         CommandsTest::TearDown();
     }
 
@@ -60,7 +61,21 @@ protected:
         return held;
     }
 
+    // The table of `csv`, its index build ended and its history empty, with
+    // `text` on the clipboard and any paste of more than 8 units split
+    // beside the window.
+    TableControl* OpenForSplitPaste(const char* name, const char* csv, const std::u16string& text) {
+        TableControl* tc = Open(Write(name, csv));
+        if (!tc) return nullptr;
+        EXPECT_TRUE(PumpUntil([&] { return !tc->grid->indexRebuildOperation; }));
+        ss_clear_history(tc->client->handle);
+        Clipboard_SetPrepareUnits(8);
+        TextEdit_PutClipboard(tc->hwnd, text.c_str(), static_cast<int>(text.size()));
+        return tc;
+    }
+
     int threshold_ = BackgroundEdits_Cells();
+    int prepareUnits_ = Clipboard_PrepareUnits();
 };
 
 TEST_F(BackgroundEditsTest, ALargePasteRunsOnAWorkerAndIsOneUndoStepOnceItEnded) {
@@ -104,16 +119,11 @@ TEST_F(BackgroundEditsTest, ALargePasteRunsOnAWorkerAndIsOneUndoStepOnceItEnded)
 // (spaces trimmed, CR LF and a final line break as one row end), one undo
 // step takes them back, and the queued undo is that step.
 TEST_F(BackgroundEditsTest, ALongPasteIsSplitBesideTheWindowWhileEditsWait) {
-    TableControl* tc = Open(Write("s.csv", "name,city,amount\nann,oslo,5\nbob,rome,7\ncid,oslo,9\ndan,bern,4\n"));
+    TableControl* tc = OpenForSplitPaste("s.csv", "name,city,amount\nann,oslo,5\nbob,rome,7\ncid,oslo,9\ndan,bern,4\n",
+                                         u"x1\ty1\r\nx2\t y2 \nx3\ty3\n");
     ASSERT_NE(tc, nullptr);
     ExcelGrid* grid = tc->grid;
     SS_Spreadsheet* handle = tc->client->handle;
-    ASSERT_TRUE(PumpUntil([&] { return !grid->indexRebuildOperation; }));
-    ss_clear_history(handle);
-    const int units = Clipboard_PrepareUnits();
-    Clipboard_SetPrepareUnits(8);
-    const std::u16string text = u"x1\ty1\r\nx2\t y2 \nx3\ty3\n";
-    TextEdit_PutClipboard(tc->hwnd, text.c_str(), static_cast<int>(text.size()));
 
     // Held while split: the window goes on, edits wait.
     ASSERT_TRUE(PasteWhileSplitHeld(tc, [&] {
@@ -153,7 +163,6 @@ TEST_F(BackgroundEditsTest, ALongPasteIsSplitBesideTheWindowWhileEditsWait) {
     EXPECT_EQ(Cell(tc, 3, 1), "oslo");
     EXPECT_EQ(ss_can_undo(handle), 0);
     EXPECT_EQ(ss_can_redo(handle), 1);
-    Clipboard_SetPrepareUnits(units);
 }
 
 // Whether Paste can be made is asked after every command and when the cell
@@ -162,16 +171,11 @@ TEST_F(BackgroundEditsTest, ALongPasteIsSplitBesideTheWindowWhileEditsWait) {
 // once; its text is split beside the window, and what it writes and its
 // undo are exact.
 TEST_F(BackgroundEditsTest, OnlyThePasteFetchesTheClipboardsText) {
-    TableControl* tc = Open(Write("c.csv", "name,city,amount\nann,oslo,5\nbob,rome,7\ncid,bern,9\n"));
+    TableControl* tc = OpenForSplitPaste("c.csv", "name,city,amount\nann,oslo,5\nbob,rome,7\ncid,bern,9\n",
+                                         u"p1\t\"q 1\"\r\n p2 \n\t\u00e9\U0001F600\t");
     ASSERT_NE(tc, nullptr);
     ExcelGrid* grid = tc->grid;
     SS_Spreadsheet* handle = tc->client->handle;
-    ASSERT_TRUE(PumpUntil([&] { return !grid->indexRebuildOperation; }));
-    ss_clear_history(handle);
-    const int units = Clipboard_PrepareUnits();
-    Clipboard_SetPrepareUnits(8);
-    const std::u16string text = u"p1\t\"q 1\"\r\n p2 \n\t\u00e9\U0001F600\t";
-    TextEdit_PutClipboard(tc->hwnd, text.c_str(), static_cast<int>(text.size()));
     SetSingleSelection(grid, 0, 1);
     const auto cellMenuOffersPaste = [&] {
         ContextMenu_BuildCellItems(grid);
@@ -225,7 +229,6 @@ TEST_F(BackgroundEditsTest, OnlyThePasteFetchesTheClipboardsText) {
     };
     for (const Pasted& p : before) EXPECT_EQ(Cell(tc, p.row, p.column), p.text) << p.row << "," << p.column;
     EXPECT_EQ(ss_can_undo(handle), 0);
-    Clipboard_SetPrepareUnits(units);
 }
 
 // A split text that does not fit is refused once it is known, in the words
@@ -234,7 +237,6 @@ TEST_F(BackgroundEditsTest, ALongPasteThatDoesNotFitIsRefusedOnceSplit) {
     TableControl* tc = Open(Write("f.csv", "name,city\nann,oslo\nbob,rome\ncid,bern\n"));
     ASSERT_NE(tc, nullptr);
     ExcelGrid* grid = tc->grid;
-    const int units = Clipboard_PrepareUnits();
     Clipboard_SetPrepareUnits(4);
     struct Case {
         const char16_t* text;
@@ -265,7 +267,6 @@ TEST_F(BackgroundEditsTest, ALongPasteThatDoesNotFitIsRefusedOnceSplit) {
         EXPECT_EQ(Cell(tc, 3, 1), "bern");
         EXPECT_EQ(Cell(tc, last, 0), "");
     }
-    Clipboard_SetPrepareUnits(units);
 }
 
 // What holds the rebuild below: its first report, sent from its worker with
