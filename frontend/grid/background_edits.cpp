@@ -68,8 +68,8 @@ void BackgroundEdits_Follow(TableControl* tc, AsyncOperation* operation, const c
     auto* pending = new Pending{ended, context};
     grid->editOperation = operation;
     if (TableControl_RegisterOperationWithDone(tc, operation, slot, WorkerEnded, pending)) {
+        // Its slot in the status bar shows it; the table is drawn again at its end.
         tc->pollingTimerId = SetTimer(tc->hwnd, TIMER_ID_ASYNC_OPERATIONS, 50, nullptr);
-        Grid_InvalidateWindow(grid);
         return;
     }
     // Nobody would follow it: waited for here, as the edit made at once would be.

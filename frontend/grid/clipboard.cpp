@@ -44,10 +44,8 @@ struct PastePreparation {
     };
     HWND window = nullptr;
     Target target;
-    std::u16string text;  // let go by the worker once converted
+    platform::Utf8Buffer text;  // as the clipboard handed it
     Shape shape;
-    std::string utf8;
-    bool outOfMemory = false;
     WorkBesideWindow beside;  // last: its thread ends before the rest goes
 };
 
@@ -389,22 +387,24 @@ bool WriteTable(SS_Spreadsheet* handle, const PastedTable& table, int row, int c
 }
 
 // The rows and columns of tab-separated text as SplitPasted counts them,
-// read in one pass without keeping the fields.
-PastedShape ShapeOfPasted(std::u16string_view text) {
+// read in one pass without keeping the fields. In UTF-8 as in UTF-16 a tab or
+// line break is never part of another character.
+template <typename Char>
+PastedShape ShapeOfPasted(std::basic_string_view<Char> text) {
     PastedShape shape;
     int fields = 1;
     bool rowOpen = false;  // something read since the last row ended
     for (size_t i = 0; i < text.size(); ++i) {
-        const char16_t unit = text[i];
-        if (unit == u'\t') {
+        const Char unit = text[i];
+        if (unit == '\t') {
             ++fields;
             rowOpen = true;
-        } else if (unit == u'\n' || unit == u'\r') {
+        } else if (unit == '\n' || unit == '\r') {
             shape.columns = std::max(shape.columns, fields);
             ++shape.rows;
             fields = 1;
             rowOpen = false;
-            if (unit == u'\r' && i + 1 < text.size() && text[i + 1] == u'\n') ++i;
+            if (unit == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
         } else {
             rowOpen = true;
         }
@@ -451,17 +451,25 @@ void KeepPasteWidths(ExcelGrid* grid, int first, std::vector<float> before) {
 // and types follow the new cells and the indexes they left dirty are rebuilt.
 void FollowPaste(ExcelGrid* grid, const PastedArea& area) {
     SS_Spreadsheet* handle = Grid_Engine(grid);
-    ViewportCache_ShowEditedCells(grid);
+    // With the types still to detect here, the cells are shown ahead of that
+    // slower work and the view is read again after it. A paste whose worker
+    // detected them is shown once, its widths settled.
+    const bool detectHere = handle && !area.typesDetected;
+    if (detectHere) ViewportCache_ShowEditedCells(grid);
     std::vector<float> widthsBefore = WidthsAtZoomOne(grid, area.column, area.columns);
     for (int c = area.column; c < area.column + area.columns && c < grid->colCount; ++c) Grid_AutoFitColumn(grid, c);
     KeepPasteWidths(grid, area.column, std::move(widthsBefore));
-    int32_t detected = 0;
-    if (handle && !area.typesDetected) ss_detect_all_column_types(handle, &detected);
-    InvalidateViewportCache(grid);
+    if (detectHere) {
+        int32_t detected = 0;
+        ss_detect_all_column_types(handle, &detected);
+        InvalidateViewportCache(grid);
+    } else {
+        // Before a rebuild holds the table.
+        ViewportCache_ShowEditedCells(grid);
+    }
     int32_t dirty = 0;
     if (handle && ss_has_dirty_indexes(handle, &dirty) == 0 && dirty) Grid_StartIndexRebuild(grid, "Rebuilding");
     Grid_TableChanged(grid);
-    Grid_InvalidateWindow(grid);
 }
 
 // The refusal of a paste the engine did not make, with its reason when it gave one.
@@ -576,10 +584,10 @@ int Clipboard_DeleteSelection(ExcelGrid* grid) { return grid ? ClearSelection(gr
 
 namespace {
 
-// From this many UTF-16 units of clipboard text a paste is split and
-// converted beside the window: each pass over a few megabytes of text took
-// the window's thread tens of milliseconds.
-int g_prepareUnits = 1 << 18;
+// From this many bytes of clipboard text (UTF-8) a paste is split beside
+// the window: each pass over a few megabytes of text took the window's
+// thread tens of milliseconds.
+int g_prepareBytes = 1 << 18;
 BesideHook g_prepareHook;
 
 // Rows a filter hides would be overwritten unseen.
@@ -596,6 +604,7 @@ bool PasteFits(ExcelGrid* grid, HWND window, const PasteTarget& target, const Pa
     if (shape.rows == 0 || shape.columns == 0) return false;
     if (target.multiCell && (shape.rows != target.height || shape.columns != target.width)) {
         grid->rangeSelected = 0;
+        Grid_InvalidateWindow(grid);
         PasteRefused(window,
                      u"Selection size does not match the size of the data being pasted.\nSelect one cell or a range "
                      u"of the required size.",
@@ -611,10 +620,10 @@ bool PasteFits(ExcelGrid* grid, HWND window, const PasteTarget& target, const Pa
 
 // Hands UTF-8 text to the engine's paste worker, followed by `tc`.
 int StartEnginePaste(ExcelGrid* grid, TableControl* tc, HWND window, const PasteTarget& target,
-                     const PastedShape& shape, const std::string& utf8) {
+                     const PastedShape& shape, const char* utf8) {
     SS_Spreadsheet* handle = Grid_Engine(grid);
     AsyncOperation* operation = nullptr;
-    if (ss_paste_text_async(handle, target.row, target.column, utf8.c_str(), &operation) != 0 || !operation) {
+    if (ss_paste_text_async(handle, target.row, target.column, utf8, &operation) != 0 || !operation) {
         ReportPasteFailure(handle, window);
         return 0;
     }
@@ -623,46 +632,41 @@ int StartEnginePaste(ExcelGrid* grid, TableControl* tc, HWND window, const Paste
     return 1;
 }
 
-// Starts the split and conversion of `text` on a thread of its own; false
-// when no thread could be started (nothing taken from `text` then).
-bool StartPastePreparation(ExcelGrid* grid, HWND window, const PasteTarget& target, std::u16string& text) {
+// Starts the split of `text` on a thread of its own; false when no thread
+// could be started (nothing taken from `text` then).
+bool StartPastePreparation(ExcelGrid* grid, HWND window, const PasteTarget& target, platform::Utf8Buffer& text) {
     auto* preparation = new (std::nothrow) PastePreparation();
     if (!preparation) return false;
     preparation->window = window;
     preparation->target = target;
-    preparation->text.swap(text);
+    std::swap(preparation->text, text);
     const bool started = preparation->beside.start(grid, "Pasting", g_prepareHook, [preparation] {
-        try {
-            preparation->shape = ShapeOfPasted(preparation->text);
-            preparation->utf8 = platform::ToUtf8(preparation->text);
-        } catch (const std::bad_alloc&) {
-            preparation->outOfMemory = true;
-        }
-        std::u16string().swap(preparation->text);
+        preparation->shape = ShapeOfPasted(preparation->text.view());
     });
     if (!started) {
-        text.swap(preparation->text);
+        std::swap(text, preparation->text);
         delete preparation;
         return false;
     }
+    // Its slot in the status bar shows it; the table is drawn again once
+    // the cells are in.
     grid->pastePreparation = preparation;
-    Grid_InvalidateWindow(grid);
     return true;
 }
 
 // Starts the engine's paste with what the preparation made, once it arrived
 // on the window's thread.
 void PastePrepared(ExcelGrid* grid, PastePreparation& preparation) {
-    Grid_InvalidateWindow(grid);
     TableControl* tc = BackgroundEdits_Host(grid);
-    if (preparation.outOfMemory || !tc || !Grid_Engine(grid)) return;
+    if (!tc || !Grid_Engine(grid)) return;
     // Edits waited meanwhile; a filter may have been applied since.
     if (RowsHidden(grid)) {
         RefusePasteUnderFilter(preparation.window);
         return;
     }
     if (!PasteFits(grid, preparation.window, preparation.target, preparation.shape)) return;
-    StartEnginePaste(grid, tc, preparation.window, preparation.target, preparation.shape, preparation.utf8);
+    StartEnginePaste(grid, tc, preparation.window, preparation.target, preparation.shape,
+                     preparation.text.bytes.get());
 }
 
 }  // namespace
@@ -690,30 +694,32 @@ int PasteCells(ExcelGrid* grid, HWND window) {
     if (target.column < 0 || target.row < 0) return 0;
     target.multiCell = grid->rangeSelected && (target.width > 1 || target.height > 1);
 
-    std::u16string text;
-    if (!TextEdit_GetClipboard(window, &text) || text.empty()) return 0;
+    // The desktop's UTF-8 as it came: a long text goes to the engine with
+    // no conversion or copy made here.
+    std::optional<platform::Utf8Buffer> text;
+    if (OpenClipboard(window)) {
+        text = platform::GetClipboardUtf8();
+        CloseClipboard();
+    }
+    if (!text || text->size == 0) return 0;
     SS_Spreadsheet* handle = Grid_Engine(grid);
-    // A long text is split and converted beside the window; the paste starts
-    // when the table control sees that done (Clipboard_PollPaste).
-    if (handle && text.size() >= static_cast<size_t>(g_prepareUnits) && BackgroundEdits_Host(grid) &&
-        StartPastePreparation(grid, window, target, text))
+    // A long text is split beside the window; the paste starts when the
+    // table control sees that done (Clipboard_PollPaste).
+    if (handle && text->size >= static_cast<size_t>(g_prepareBytes) && BackgroundEdits_Host(grid) &&
+        StartPastePreparation(grid, window, target, *text))
         return 1;
-    const PastedShape shape = ShapeOfPasted(text);
+    const PastedShape shape = ShapeOfPasted(text->view());
     if (!PasteFits(grid, window, target, shape)) return 0;
     if (!handle) return 0;
     // A large paste into a grid a table control hosts is made on a worker,
     // which also splits the text and detects the columns' types after it:
     // here it is only handed over.
-    if (TableControl* tc = BackgroundEdits_Follower(grid, shape.rows * shape.columns)) {
-        try {
-            return StartEnginePaste(grid, tc, window, target, shape, platform::ToUtf8(text));
-        } catch (const std::bad_alloc&) {
-            return 0;
-        }
-    }
+    if (TableControl* tc = BackgroundEdits_Follower(grid, shape.rows * shape.columns))
+        return StartEnginePaste(grid, tc, window, target, shape, text->bytes.get());
     const PastedArea area{target.column, shape.columns};
     try {
-        if (!WriteTable(handle, SplitPasted(text), target.row, target.column)) {
+        const std::u16string units = platform::ToUtf16(text->view());
+        if (!WriteTable(handle, SplitPasted(units), target.row, target.column)) {
             // Refused by the engine (a change started during a save still
             // to be made, among others): said, not dropped silently.
             ReportPasteFailure(handle, window);
@@ -737,9 +743,9 @@ void Clipboard_CancelPaste(ExcelGrid* grid) {
     if (grid) TakeWorkBesideWindow(grid, grid->pastePreparation);
 }
 
-int Clipboard_PrepareUnits() { return g_prepareUnits; }
+int Clipboard_PrepareBytes() { return g_prepareBytes; }
 
-void Clipboard_SetPrepareUnits(int units) { g_prepareUnits = std::max(units, 1); }
+void Clipboard_SetPrepareBytes(int bytes) { g_prepareBytes = std::max(bytes, 1); }
 
 void Clipboard_SetPrepareHook(void (*hook)(void* context), void* context) { g_prepareHook = {hook, context}; }
 

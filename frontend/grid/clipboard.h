@@ -35,8 +35,8 @@ int Clipboard_GetCellTextLength(ExcelGrid* grid, int column, int row);
 // engine worker (background_edits.h), shown in a status slot ("Pasting"):
 // the cells show, widths and types follow and the tab is marked changed once
 // the table control sees it end. A smaller paste is made at once.
-// A paste of a long clipboard text is split and converted on a thread of its
-// own first (the window reads only the clipboard): until the table control
+// A paste of a long clipboard text is split on a thread of its own first
+// (the window only takes the clipboard's UTF-8 over): until the table control
 // sees that done (Clipboard_PollPaste), edits are refused or queued as behind
 // any change a worker makes, and the paste then starts as above, one undo
 // step. A filter applied meanwhile, a selection that does not match or
@@ -47,9 +47,9 @@ bool Clipboard_PastePending(const ExcelGrid* grid);
 bool Clipboard_PollPaste(ExcelGrid* grid);
 // Waits for a running preparation and drops it (nothing is pasted).
 void Clipboard_CancelPaste(ExcelGrid* grid);
-// From this many UTF-16 units of text a paste is prepared beside the window.
-int Clipboard_PrepareUnits();
-void Clipboard_SetPrepareUnits(int units);
+// From this many bytes of UTF-8 text a paste is prepared beside the window.
+int Clipboard_PrepareBytes();
+void Clipboard_SetPrepareBytes(int bytes);
 // Called on the preparation's thread before it reads (tests hold it there).
 void Clipboard_SetPrepareHook(void (*hook)(void* context), void* context);
 // After the undo (redo) of the engine's step with this serial succeeded: the

@@ -26,7 +26,10 @@ bool WorkBesideWindow::start(ExcelGrid* grid, const char* label, BesideHook hook
         return false;
     }
     slot_ = AllocateSlot(grid);
-    if (slot_ >= 0) SetSlotLabelAscii(grid, slot_, label);
+    if (slot_ >= 0) {
+        grid->asyncSlots[slot_].besideWindow = 1;
+        SetSlotLabelAscii(grid, slot_, label);
+    }
     if (grid->hwnd) SetTimer(grid->hwnd, TIMER_ID_ASYNC_OPERATIONS, 50, nullptr);
     return true;
 }

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <map>
 #include <optional>
 
@@ -563,14 +564,16 @@ public:
         return true;
     }
 
-    std::optional<std::u16string> clipboardText() override {
+    std::optional<Utf8Buffer> clipboardUtf8() override {
         // Only other threads' sends are served meanwhile: the caller is in the
         // middle of reading and does not expect its procedures to run.
         ModalPump pump(true);
+        // The desktop's text comes checked as UTF-8; its buffer is handed on.
         gchar* t = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
         if (!t) return std::nullopt;
-        std::u16string out = ToUtf16(t);
-        g_free(t);
+        Utf8Buffer out;
+        out.bytes = std::unique_ptr<char, void (*)(void*)>(t, &g_free);
+        out.size = std::strlen(t);
         return out;
     }
 

@@ -4,10 +4,12 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "platform/clipboard.h"
 #include "platform/headless.h"
 #include "platform/platform_internal.h"
+#include "platform/text_convert.h"
 
 namespace platform {
 
@@ -59,6 +61,18 @@ public:
         ++clipboardReads;
         if (clipboard.empty()) return std::nullopt;
         return clipboard;
+    }
+    std::optional<Utf8Buffer> clipboardUtf8() override {
+        std::lock_guard<std::mutex> lock(mutex);
+        ++clipboardReads;
+        if (clipboard.empty()) return std::nullopt;
+        const std::string text = ToUtf8(clipboard);
+        Utf8Buffer out;
+        out.bytes.reset(static_cast<char*>(std::malloc(text.size() + 1)));
+        if (!out.bytes) return std::nullopt;
+        std::memcpy(out.bytes.get(), text.c_str(), text.size() + 1);
+        out.size = text.size();
+        return out;
     }
     bool clipboardHasText() override {
         std::lock_guard<std::mutex> lock(mutex);

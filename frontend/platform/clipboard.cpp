@@ -157,17 +157,32 @@ HANDLE GetClipboardData(UINT format) {
         return nullptr;
     }
     if (format != CF_UNICODETEXT && format != CF_TEXT) return nullptr;
-    std::optional<std::u16string> text = platform::backend().clipboardText();
-    if (!text) return nullptr;
     HGLOBAL h;
     if (format == CF_UNICODETEXT) {
+        std::optional<std::u16string> text = platform::backend().clipboardText();
+        if (!text) return nullptr;
         h = newBlock(text->c_str(), (text->size() + 1) * sizeof(char16_t));
     } else {
-        std::string utf8 = platform::ToUtf8(*text);
-        h = newBlock(utf8.c_str(), utf8.size() + 1);
+        std::optional<platform::Utf8Buffer> text = platform::backend().clipboardUtf8();
+        if (!text) return nullptr;
+        h = newBlock(text->bytes.get(), text->size + 1);
     }
     if (h) g_clip.handedOut.push_back(h);
     return h;
+}
+
+std::optional<std::u16string> platform::Backend::clipboardText() {
+    std::optional<Utf8Buffer> text = clipboardUtf8();
+    if (!text) return std::nullopt;
+    return ToUtf16(text->view());
+}
+
+std::optional<platform::Utf8Buffer> platform::GetClipboardUtf8() {
+    if (!g_clip.open) {
+        SetLastError(ERROR_CLIPBOARD_NOT_OPEN);
+        return std::nullopt;
+    }
+    return platform::backend().clipboardUtf8();
 }
 
 BOOL IsClipboardFormatAvailable(UINT format) {

@@ -2,6 +2,11 @@
 // Clipboard text and the movable memory blocks it is exchanged in. With the
 // gtk backend this is the desktop clipboard; headless it lives in the process.
 
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string_view>
+
 #include "platform/base_types.h"
 
 constexpr UINT CF_TEXT = 1;
@@ -28,3 +33,20 @@ BOOL EmptyClipboard();
 HANDLE SetClipboardData(UINT format, HANDLE data);
 HANDLE GetClipboardData(UINT format);
 BOOL IsClipboardFormatAvailable(UINT format);
+
+namespace platform {
+
+// A UTF-8 text kept in the buffer it was made in, NUL-terminated.
+struct Utf8Buffer {
+    std::unique_ptr<char, void (*)(void*)> bytes{nullptr, &std::free};
+    size_t size = 0;  // bytes before the terminator
+    std::string_view view() const { return {bytes.get(), size}; }
+};
+
+// The clipboard's text as UTF-8, taken over as the desktop handed it: no
+// block, no UTF-16 copy (a pasted text may be megabytes long, and this runs
+// on the window's thread). Nothing when the clipboard holds no text or is not
+// open.
+std::optional<Utf8Buffer> GetClipboardUtf8();
+
+}  // namespace platform

@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/clipboard.h"
 #include "platform/dialogs.h"
 #include "platform/input.h"
 #include "platform/system.h"
@@ -236,7 +237,10 @@ public:
     virtual void setCursorPos(POINT) = 0;
 
     virtual bool setClipboardText(const std::u16string& text) = 0;
-    virtual std::optional<std::u16string> clipboardText() = 0;
+    // Valid UTF-8, or nothing when the clipboard holds no text.
+    virtual std::optional<Utf8Buffer> clipboardUtf8() = 0;
+    // The same text in UTF-16; a backend that keeps UTF-16 gives it as kept.
+    virtual std::optional<std::u16string> clipboardText();
     // Whether the clipboard offers text, without fetching it: asked after
     // every command, when the text may be megabytes held by another client.
     virtual bool clipboardHasText() = 0;

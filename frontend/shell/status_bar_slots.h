@@ -23,6 +23,9 @@ struct AsyncOperationSlot {
     DWORD endTick;
     WCHAR result[kAsyncOperationSlotTextUnits];
     int32_t completed;
+    // Work on a thread beside the window's (grid/work_beside_window.h): its
+    // progress shows here alone and the window draws what it made at its end.
+    int32_t besideWindow;
 };
 
 // A view of one grid, valid until the grid changes or goes.

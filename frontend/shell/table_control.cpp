@@ -195,19 +195,20 @@ void invalidateSearchBand(TableControl* tc) {
 // arrive, the replace box's state), only the search box's band for the
 // box's own operations that it shows, and nothing for the rest. The grid's
 // own changes on a worker (an undo or redo, a row deletion, an index
-// rebuild, the steps queued behind them), the operations followed to their
-// end (a filter, an edit of many cells, a save) and the box's search of a
-// column or its index build show their progress in the status bar alone,
-// and the table is drawn again when they end: drawing it every tick
-// meanwhile cost the window's thread a paint per tick for as long as they
-// ran, which grows with the rows.
+// rebuild, the steps queued behind them), work beside the window (a long
+// paste's split, a filter's row map, a clear of shown rows), the operations
+// followed to their end (a filter, an edit of many cells, a save) and the
+// box's search of a column or its index build show their progress in the
+// status bar alone, and the table is drawn again when they end: drawing it
+// every tick meanwhile cost the window's thread a paint per tick for as
+// long as they ran, which grows with the rows.
 void repaintRunningWork(TableControl* tc) {
     const ExcelGrid* grid = tc->grid;
     bool searchBand = false;
     for (int slot = 0; slot < kAsyncOperationSlotCount; ++slot) {
         if (!grid->asyncSlots[slot].active) continue;
         if (slot == grid->historyStepSlot || slot == grid->rowDeleteSlot || slot == grid->indexRebuildSlot ||
-            slot == grid->queuedStepSlot || slot == Grid_RowMapFetchSlot(grid))
+            slot == grid->queuedStepSlot || grid->asyncSlots[slot].besideWindow)
             continue;
         bool shownInBox = false;
         if (SearchBox_OwnsSlot(grid, slot, &shownInBox)) {

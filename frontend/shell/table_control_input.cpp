@@ -565,6 +565,32 @@ void TableControl_OnDoubleClick(TableControl* tc, int x, int y) {
     TableControl_Invalidate(tc);
 }
 
+namespace {
+
+// Shift, Ctrl, Alt or a logo key pressed on its own: nothing in the table
+// answers it, so nothing is drawn again for it (a Ctrl+V would otherwise
+// draw the whole table once for the Ctrl and once for the V).
+bool IsModifierKey(UINT key) {
+    switch (key) {
+    case VK_SHIFT:
+    case VK_CONTROL:
+    case VK_MENU:
+    case VK_LSHIFT:
+    case VK_RSHIFT:
+    case VK_LCONTROL:
+    case VK_RCONTROL:
+    case VK_LMENU:
+    case VK_RMENU:
+    case VK_LWIN:
+    case VK_RWIN:
+        return true;
+    default:
+        return false;
+    }
+}
+
+}  // namespace
+
 void TableControl_OnKeyDown(TableControl* tc, UINT key, LPARAM /*lParam*/) {
     if (!tc || !tc->grid) return;
     ExcelGrid* grid = tc->grid;
@@ -590,7 +616,7 @@ void TableControl_OnKeyDown(TableControl* tc, UINT key, LPARAM /*lParam*/) {
     } else {
         Grid_OnKeyDown(grid, key, tc->hwnd);
     }
-    TableControl_Invalidate(tc);
+    if (!IsModifierKey(key)) TableControl_Invalidate(tc);
 }
 
 void TableControl_OnChar(TableControl* tc, WCHAR character, LPARAM /*lParam*/) {

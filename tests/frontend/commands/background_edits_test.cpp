@@ -19,6 +19,7 @@
 #include "grid/grid_input.h"
 #include "grid/structure_edits.h"
 #include "grid/text_edit.h"
+#include "grid/viewport_cache.h"
 
 namespace commands_test {
 namespace {
@@ -32,7 +33,7 @@ class BackgroundEditsTest : public CommandsTest {
 protected:
     void TearDown() override {
         BackgroundEdits_SetCells(threshold_);
-        Clipboard_SetPrepareUnits(prepareUnits_);
+        Clipboard_SetPrepareBytes(prepareBytes_);
         CommandsTest::TearDown();
     }
 
@@ -62,20 +63,20 @@ protected:
     }
 
     // The table of `csv`, its index build ended and its history empty, with
-    // `text` on the clipboard and any paste of more than 8 units split
+    // `text` on the clipboard and any paste of more than 8 bytes split
     // beside the window.
     TableControl* OpenForSplitPaste(const char* name, const char* csv, const std::u16string& text) {
         TableControl* tc = Open(Write(name, csv));
         if (!tc) return nullptr;
         EXPECT_TRUE(PumpUntil([&] { return !tc->grid->indexRebuildOperation; }));
         ss_clear_history(tc->client->handle);
-        Clipboard_SetPrepareUnits(8);
+        Clipboard_SetPrepareBytes(8);
         TextEdit_PutClipboard(tc->hwnd, text.c_str(), static_cast<int>(text.size()));
         return tc;
     }
 
     int threshold_ = BackgroundEdits_Cells();
-    int prepareUnits_ = Clipboard_PrepareUnits();
+    int prepareBytes_ = Clipboard_PrepareBytes();
 };
 
 TEST_F(BackgroundEditsTest, ALargePasteRunsOnAWorkerAndIsOneUndoStepOnceItEnded) {
@@ -165,6 +166,53 @@ TEST_F(BackgroundEditsTest, ALongPasteIsSplitBesideTheWindowWhileEditsWait) {
     EXPECT_EQ(ss_can_redo(handle), 1);
 }
 
+// The table is drawn for what changes in it: a modifier pressed on its own
+// draws nothing, and a long paste's split draws nothing of the table at the
+// status timer's ticks (its slot in the status bar shows it); once the cells
+// are in, the view holds them as pasted.
+TEST_F(BackgroundEditsTest, ALongPasteDrawsTheTableOnlyOnceItsCellsAreIn) {
+    TableControl* tc = OpenForSplitPaste("d.csv", "name,city\nann,oslo\nbob,rome\ncid,bern\n", u"x1\ty1\nx2\ty2\n");
+    ASSERT_NE(tc, nullptr);
+    ExcelGrid* grid = tc->grid;
+    const auto settled = [&] {
+        return PumpUntil([&] {
+            return ViewportCache_RunningLoaders(grid) == 0 && !grid->loaded.present && grid->cacheValid &&
+                   !grid->needsFullLoad && !grid->pendingRequest && !GetUpdateRect(tc->hwnd, nullptr, FALSE);
+        });
+    };
+    const auto leftToDraw = [&] { return GetUpdateRect(tc->hwnd, nullptr, FALSE) != FALSE; };
+
+    struct Key {
+        UINT key;
+        bool drawn;
+    };
+    const Key keys[] = {{VK_CONTROL, false}, {VK_SHIFT, false}, {VK_MENU, false}, {VK_RIGHT, true}};
+    for (const Key& k : keys) {
+        ASSERT_TRUE(settled());
+        SendMessageW(tc->hwnd, WM_KEYDOWN, k.key, 0);
+        EXPECT_EQ(leftToDraw(), k.drawn) << "key " << k.key;
+    }
+
+    ASSERT_TRUE(PasteWhileSplitHeld(tc, [&] {
+        EXPECT_TRUE(SlotShown(grid, u"Pasting"));
+        ASSERT_TRUE(settled());
+        SendMessageW(tc->hwnd, WM_TIMER, TIMER_ID_ASYNC_OPERATIONS, 0);
+        EXPECT_TRUE(Clipboard_PastePending(grid));
+        EXPECT_FALSE(leftToDraw()) << "a tick drew the table while the split ran";
+    }));
+    ASSERT_TRUE(PumpUntil([&] { return !Clipboard_PastePending(grid) && !grid->editOperation; }));
+    ASSERT_TRUE(settled());
+    const struct {
+        int row, column;
+        const char16_t* text;
+    } shown[] = {{1, 0, u"x1"}, {1, 1, u"y1"}, {2, 0, u"x2"}, {2, 1, u"y2"}, {3, 0, u"cid"}};
+    for (const auto& c : shown) {
+        ASSERT_TRUE(ViewportCache_Contains(grid, c.column, c.row)) << c.row << "," << c.column;
+        const WCHAR* text = GetFromViewportCache(grid, c.column, c.row);
+        EXPECT_EQ(std::u16string(text ? text : u""), c.text) << c.row << "," << c.column;
+    }
+}
+
 // Whether Paste can be made is asked after every command and when the cell
 // menu opens: the clipboard is asked whether it holds text, not for its text,
 // which may be megabytes another program holds. The paste alone fetches it,
@@ -237,7 +285,7 @@ TEST_F(BackgroundEditsTest, ALongPasteThatDoesNotFitIsRefusedOnceSplit) {
     TableControl* tc = Open(Write("f.csv", "name,city\nann,oslo\nbob,rome\ncid,bern\n"));
     ASSERT_NE(tc, nullptr);
     ExcelGrid* grid = tc->grid;
-    Clipboard_SetPrepareUnits(4);
+    Clipboard_SetPrepareBytes(4);
     struct Case {
         const char16_t* text;
         int column, row, lastColumn, lastRow;  // the selection
