@@ -54,6 +54,9 @@ public:
     bool setClipboardText(const std::u16string& text) override {
         std::lock_guard<std::mutex> lock(mutex);
         clipboard = text;
+        // Kept in both forms, as a desktop keeps what it was given, so that
+        // a read costs what the desktop's would.
+        clipboardUtf8Text = ToUtf8(text);
         return true;
     }
     std::optional<std::u16string> clipboardText() override {
@@ -66,12 +69,11 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         ++clipboardReads;
         if (clipboard.empty()) return std::nullopt;
-        const std::string text = ToUtf8(clipboard);
         Utf8Buffer out;
-        out.bytes.reset(static_cast<char*>(std::malloc(text.size() + 1)));
+        out.bytes.reset(static_cast<char*>(std::malloc(clipboardUtf8Text.size() + 1)));
         if (!out.bytes) return std::nullopt;
-        std::memcpy(out.bytes.get(), text.c_str(), text.size() + 1);
-        out.size = text.size();
+        std::memcpy(out.bytes.get(), clipboardUtf8Text.c_str(), clipboardUtf8Text.size() + 1);
+        out.size = clipboardUtf8Text.size();
         return out;
     }
     bool clipboardHasText() override {
@@ -140,6 +142,7 @@ public:
     std::condition_variable cv;
     bool woken = false;
     std::u16string clipboard;
+    std::string clipboardUtf8Text;
     int clipboardReads = 0;
     std::optional<DWORD> textScale;
     std::atomic<UINT> newWindowDpi{96};
@@ -197,6 +200,7 @@ void Headless_Reset() {
     resetInput();
     std::lock_guard<std::mutex> lock(h.mutex);
     h.clipboard.clear();
+    h.clipboardUtf8Text.clear();
     h.clipboardReads = 0;
     h.textScale.reset();
     h.newWindowDpi = 96;
