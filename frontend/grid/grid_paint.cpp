@@ -194,6 +194,14 @@ bool OutsidePaintArea(const ExcelGrid* grid, const D2D1_RECT_F& rect, float dx =
 
 }  // namespace
 
+bool Grid_LoadViewAfterScroll(ExcelGrid* grid, float viewWidth, float viewHeight) {
+    if (!grid || !grid->spreadsheet || !grid->cacheValid || grid->blanksAwaitLoad.load()) return false;
+    const Layout layout = FrameLayout(grid, viewWidth, viewHeight);
+    grid->lastUpdateTick = 0;
+    ViewportCache_PaintTrigger(grid, layout.contentWidth, layout.contentHeight);
+    return true;
+}
+
 WCHAR Grid_TypeBadgeLetter(int typeCode) {
     switch (typeCode) {
         case 2: return u'T';

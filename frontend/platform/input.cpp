@@ -313,7 +313,8 @@ void injectWheel(int delta, POINT screen) {
     Target t = pointerTarget(screen);
     if (!t.hwnd) t.hwnd = g_focus;
     if (!t.hwnd) return;
-    postInput(t.hwnd, WM_MOUSEWHEEL, MAKEWPARAM(static_cast<int>(mouseKeys()), delta), MAKELPARAM(screen.x, screen.y));
+    postInputAt(t.hwnd, WM_MOUSEWHEEL, MAKEWPARAM(static_cast<int>(mouseKeys()), delta), MAKELPARAM(screen.x, screen.y),
+                screen);
 }
 
 void injectMouseLeaveAll() {

@@ -199,6 +199,10 @@ void postInput(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, DWORD text
     queueInput(hwnd, message, wParam, lParam, backend().cursorPos(), textIndex, false);
 }
 
+void postInputAt(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, POINT screen) {
+    queueInput(hwnd, message, wParam, lParam, screen, 0, false);
+}
+
 void postPointerInput(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, POINT screen) {
     queueInput(hwnd, message, wParam, lParam, screen, 0, true);
 }

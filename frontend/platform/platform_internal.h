@@ -142,6 +142,9 @@ bool reallyVisible(HWND hwnd);  // the window and all its ancestors
 // Message plumbing shared by the loop, input and the window tree.
 LRESULT callWindow(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
 void postInput(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, DWORD textIndex = 0);
+// The same for input whose screen point is known (a wheel step): the
+// pointer's position is not asked of the desktop again.
+void postInputAt(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, POINT screen);
 // A button or move of the pointer at a screen point, for the window under it
 // (null: none). The window holding the capture when it is taken from the
 // queue gets it instead (routePointerToCapture); one for no window is

@@ -282,11 +282,20 @@ void onTimer(TableControl* tc, UINT_PTR id) {
         tc->wheelFrameWaiting = 0;
         TableControl_Invalidate(tc);
         break;
-    case IDT_SCROLL_END:
+    case IDT_SCROLL_END: {
         KillTimer(tc->hwnd, IDT_SCROLL_END);
+        // The view's load, held back while the scroll went on, is asked for
+        // now: by the wheel's frame still to come, else here without drawing
+        // the view again when its last frame drew it from the cache (a wheel
+        // burst's last frame stands; the load repaints when it arrives).
         tc->grid->lastUpdateTick = 0;
-        TableControl_Invalidate(tc);
+        if (tc->wheelFrameWaiting) break;
+        const float scale = dpiScaleOf(tc->hwnd);
+        if (!Grid_LoadViewAfterScroll(tc->grid, static_cast<float>(tc->width) / scale,
+                                      static_cast<float>(tc->height) / scale))
+            TableControl_Invalidate(tc);
         break;
+    }
     case IDT_ANIMATION: {
         // Only the highlighted cells change from frame to frame; the area is
         // taken before the tick so that a highlight that ends is wiped.

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "grid/viewport_cache.h"
 #include "platform/headless.h"
 #include "platform/messages.h"
 #include "platform/text_convert.h"
@@ -103,6 +104,15 @@ protected:
         }
         Headless_PumpMessages();
         return condition();
+    }
+
+    // Pumps until the view's cells are loaded and drawn, with no load on its way.
+    bool ViewSettled(TableControl* tc) {
+        ExcelGrid* grid = tc->grid;
+        return PumpUntil([&] {
+            return ViewportCache_RunningLoaders(grid) == 0 && !grid->loaded.present && grid->cacheValid &&
+                   !grid->needsFullLoad && !grid->pendingRequest && !GetUpdateRect(tc->hwnd, nullptr, FALSE);
+        });
     }
 
     static bool AnySlotActive(const TableControl* tc) {

@@ -159,12 +159,7 @@ TEST_F(TableTest, TimerFourDrawsTheTableOnlyForRunningWorkItShows) {
     ExcelGrid* grid = tc->grid;
     OpenSearchBox(grid);
     LayoutSearchBox(grid, static_cast<float>(tc->width), static_cast<float>(tc->height));
-    const auto settled = [&] {
-        return PumpUntil([&] {
-            return ViewportCache_RunningLoaders(grid) == 0 && !grid->loaded.present && grid->cacheValid &&
-                   !grid->needsFullLoad && !grid->pendingRequest && !GetUpdateRect(tc->hwnd, nullptr, FALSE);
-        });
-    };
+    const auto settled = [&] { return ViewSettled(tc); };
     enum Drawn { kNothing, kSearchBand, kWhole };
     // What a tick leaves to draw again while the slot is taken.
     const auto tickDraws = [&](int32_t* owner) {
@@ -213,6 +208,40 @@ namespace {
 
 // The tab container makes its tabs through the window class; the control's
 // calls answer for them.
+// Once a wheel scroll has ended, the view its last frame drew from the cache
+// is not drawn again (the load of the view, if any, repaints on arrival); a
+// view drawn without a valid cache is, and a frame still to come draws it.
+TEST_F(TableTest, ScrollEndDrawsTheViewAgainOnlyWhenItsLastFrameLackedTheCache) {
+    TableControl* tc = MakeTable();
+    ExcelGrid* grid = tc->grid;
+    const struct {
+        const char* name;
+        bool cacheValid;
+        bool frameWaiting;
+        bool drawn;
+    } cases[] = {
+        {"the last frame drew the view from the cache", true, false, false},
+        {"the view was drawn without a valid cache", false, false, true},
+        {"a wheel frame is still to come", false, true, false},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(ViewSettled(tc)) << c.name;
+        if (!c.cacheValid) {
+            InvalidateViewportCache(grid);
+            ValidateRect(tc->hwnd, nullptr);
+        }
+        tc->wheelFrameWaiting = c.frameWaiting ? 1 : 0;
+        grid->lastUpdateTick = 1;
+        SendMessageW(tc->hwnd, WM_TIMER, IDT_SCROLL_END, 0);
+        EXPECT_EQ(GetUpdateRect(tc->hwnd, nullptr, FALSE) != FALSE, c.drawn) << c.name;
+        if (!c.cacheValid) EXPECT_EQ(grid->lastUpdateTick, 0u) << c.name << ": the next paint loads at once";
+        // The next case starts from a view loaded again, past the loads' pace.
+        tc->wheelFrameWaiting = 0;
+        Headless_AdvanceClock(1000);
+        InvalidateViewportCache(grid);
+    }
+}
+
 TEST_F(TableTest, TabContainerTabsAreTableControls) {
     ASSERT_TRUE(TabContainer_RegisterClass(nullptr));
     TabContainer* container = TabContainer_Create(host_, 0, 0, kWidth, kHeight);
