@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cairo.h>
+#include <cstring>
 
 #include "platform/platform_internal.h"
 
@@ -159,6 +160,57 @@ BOOL EndPaint(HWND hwnd, const PAINTSTRUCT* ps) {
     if (IsWindow(hwnd)) Platform_MarkWindowPresented(hwnd, ps->rcPaint);
     ReleaseDC(hwnd, ps->hdc);
     return TRUE;
+}
+
+int ScrollWindowEx(HWND hwnd, int dx, int dy, const RECT* scroll, const RECT* clip, void* updateRegion, RECT* update,
+                   UINT flags) {
+    if (update) *update = RECT{};
+    if (updateRegion) return ERROR;
+    cairo_surface_t* surface = Platform_GetWindowSurface(hwnd);
+    if (!surface || cairo_surface_get_type(surface) != CAIRO_SURFACE_TYPE_IMAGE ||
+        (cairo_image_surface_get_format(surface) != CAIRO_FORMAT_ARGB32 &&
+         cairo_image_surface_get_format(surface) != CAIRO_FORMAT_RGB24)) {
+        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+        return ERROR;
+    }
+    const RECT client{0, 0, cairo_image_surface_get_width(surface), cairo_image_surface_get_height(surface)};
+    const auto intersect = [](const RECT& a, const RECT& b) {
+        return RECT{std::max(a.left, b.left), std::max(a.top, b.top), std::min(a.right, b.right),
+                    std::min(a.bottom, b.bottom)};
+    };
+    const RECT bound = clip ? intersect(*clip, client) : client;
+    const RECT area = intersect(scroll ? *scroll : client, bound);
+    if (isEmpty(area)) return NULLREGION;
+    // Where the moved pixels land inside the clip, and where they come from.
+    const RECT target = intersect(RECT{area.left + dx, area.top + dy, area.right + dx, area.bottom + dy}, bound);
+    if (dx == 0 && dy == 0) return NULLREGION;
+    if (!isEmpty(target)) {
+        cairo_surface_flush(surface);
+        unsigned char* data = cairo_image_surface_get_data(surface);
+        const long stride = cairo_image_surface_get_stride(surface);
+        const size_t bytes = static_cast<size_t>(target.right - target.left) * 4;
+        const auto moveRow = [&](LONG y) {
+            std::memmove(data + y * stride + target.left * 4, data + (y - dy) * stride + (target.left - dx) * 4, bytes);
+        };
+        // Rows are taken in the order that reads each before it is written over.
+        if (dy > 0)
+            for (LONG y = target.bottom - 1; y >= target.top; --y) moveRow(y);
+        else
+            for (LONG y = target.top; y < target.bottom; ++y) moveRow(y);
+        cairo_surface_mark_dirty(surface);
+        Platform_MarkWindowPresented(hwnd, target);
+    }
+    RECT uncovered = area;
+    if (dx == 0 && !isEmpty(target)) {
+        if (dy < 0) uncovered.top = target.bottom;
+        else uncovered.bottom = target.top;
+    } else if (dy == 0 && !isEmpty(target)) {
+        if (dx < 0) uncovered.left = target.right;
+        else uncovered.right = target.left;
+    }
+    if (update) *update = uncovered;
+    if ((flags & SW_INVALIDATE) && !isEmpty(uncovered)) InvalidateRect(hwnd, &uncovered, FALSE);
+    return SIMPLEREGION;
 }
 
 HDC GetDC(HWND hwnd) {

@@ -237,6 +237,18 @@ BOOL ValidateRect(HWND hwnd, const RECT* rect);
 BOOL GetUpdateRect(HWND hwnd, RECT* rect, BOOL erase);
 BOOL UpdateWindow(HWND hwnd);
 BOOL RedrawWindow(HWND hwnd, const RECT* rect, void* region, UINT flags);
+// Moves the client pixels inside `scroll` (the whole client when null) by
+// dx, dy; only pixels inside `clip` (the client when null) change. What the
+// move uncovers keeps its old pixels until drawn: its bounding rectangle is
+// stored in `update`, and invalidated with SW_INVALIDATE. Update regions are
+// not kept (`updateRegion` must be null). ERROR on failure, NULLREGION when
+// nothing moved, SIMPLEREGION otherwise.
+constexpr UINT SW_INVALIDATE = 0x0002;
+constexpr int ERROR = 0;
+constexpr int NULLREGION = 1;
+constexpr int SIMPLEREGION = 2;
+int ScrollWindowEx(HWND hwnd, int dx, int dy, const RECT* scroll, const RECT* clip, void* updateRegion, RECT* update,
+                   UINT flags);
 HDC BeginPaint(HWND hwnd, PAINTSTRUCT* ps);
 BOOL EndPaint(HWND hwnd, const PAINTSTRUCT* ps);
 HDC GetDC(HWND hwnd);

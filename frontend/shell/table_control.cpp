@@ -280,7 +280,7 @@ void onTimer(TableControl* tc, UINT_PTR id) {
     case IDT_WHEEL_FRAME:
         KillTimer(tc->hwnd, IDT_WHEEL_FRAME);
         tc->wheelFrameWaiting = 0;
-        TableControl_Invalidate(tc);
+        TableControl_InvalidateForWheel(tc);
         break;
     case IDT_SCROLL_END: {
         KillTimer(tc->hwnd, IDT_SCROLL_END);
@@ -383,6 +383,100 @@ void TableControl_ReleaseDeviceResources(TableControl* tc) {
     tc->renderTarget = nullptr;
 }
 
+namespace {
+
+// The pixel a wheel scroll's frame is asked for by: any other change drawn
+// meanwhile makes the area to draw larger than it, and the frame is then
+// drawn whole.
+constexpr RECT kWheelMarker = {1, 1, 2, 2};
+
+bool SameRect(const RECT& a, const RECT& b) {
+    return a.left == b.left && a.top == b.top && a.right == b.right && a.bottom == b.bottom;
+}
+
+// Whether something is drawn over the cells that does not move with them.
+bool OverlayOnCells(TableControl* tc) {
+    const ExcelGrid* grid = tc->grid;
+    D2D1_RECT_F animated{};
+    return grid->searchBox.isActive || grid->replaceBox.isActive || grid->editor.isActive ||
+           grid->contextMenu.isActive || grid->contextMenuHamburgerOpen || FormulaPanel_IsOpen(grid) ||
+           AnimationSystem_Area(tc->grid, &animated) || GetCapture() == tc->hwnd;
+}
+
+// A wheel scroll's frame drawn by moving the picture the last whole paint
+// left by the scroll since, then drawing only what that uncovered, the
+// edges of the moved band and the vertical scrollbar. False, with nothing
+// drawn, when anything but the vertical scroll differs from that picture:
+// the frame is then drawn whole.
+bool DrawScrollByMoving(TableControl* tc, ID2D1HwndRenderTarget* rt, float width, float height, float pixels) {
+    ExcelGrid* grid = tc->grid;
+    TableControl::ShownPicture& shown = tc->picture;
+    // At a scale of a part of a pixel per DIP the edges drawn across pixels
+    // would not move exactly with the rows.
+    if (!grid || !shown.valid || pixels != std::floor(pixels) || OverlayOnCells(tc)) return false;
+    // The offsets are held to the table's size first, as the paint holds them.
+    UpdateD2DScrollbars(grid, width, height);
+    const GridContentRect content = Grid_GetContentRect(grid, width, height);
+    if (grid->scrollX != shown.scrollX || width != shown.viewWidth || height != shown.viewHeight ||
+        grid->rowHeaderWidth != shown.rowHeaderWidth || content.top != shown.contentTop ||
+        content.bottom != shown.contentBottom || content.right != shown.contentRight)
+        return false;
+    const double shift = (shown.scrollY - grid->scrollY) * pixels;
+    const long dy = std::lround(shift);
+    if (dy == 0 || std::fabs(shift - static_cast<double>(dy)) > 1e-3) return false;
+    const RECT band = {0, static_cast<LONG>(std::ceil(content.top * pixels)),
+                       static_cast<LONG>(std::floor(content.right * pixels)),
+                       static_cast<LONG>(std::floor(content.bottom * pixels))};
+    if (std::labs(dy) >= band.bottom - band.top ||
+        ScrollWindowEx(tc->hwnd, 0, static_cast<int>(dy), &band, &band, nullptr, nullptr, 0) != SIMPLEREGION)
+        return false;
+    const float moved = static_cast<float>(dy) / pixels;
+    const D2D1_RECT_F areas[] = {
+        dy < 0 ? D2D1_RECT_F{0, content.bottom + moved - 1, content.right, content.bottom}
+               : D2D1_RECT_F{0, content.top, content.right, content.top + moved + 1},
+        {0, content.top - 1, content.right, content.top + 2},
+        {0, content.bottom - 2, content.right, content.bottom + 1},
+        {content.right, content.top - 1, width, content.bottom + 1},
+    };
+    rt->BeginDraw();
+    rt->SetTransform(D2D1::Matrix3x2F::Identity());
+    for (const D2D1_RECT_F& area : areas) {
+        rt->PushAxisAlignedClip(area, D2D1_ANTIALIAS_MODE_ALIASED);
+        rt->Clear(D2D1::ColorF(1, 1, 1, 1));
+        grid->paintAreaSet = 1;
+        grid->paintArea = area;
+        DrawGrid(rt, grid, width, height);
+        rt->PopAxisAlignedClip();
+    }
+    grid->paintAreaSet = 0;
+    const HRESULT hr = rt->EndDraw();
+    if (FAILED(hr)) {
+        // Whatever is on the surface now, it is not the view: drawn whole.
+        shown.valid = 0;
+        TableControl_Invalidate(tc);
+        return true;
+    }
+    shown.scrollY = grid->scrollY;
+    ++tc->picturesMoved;
+    return true;
+}
+
+// What a whole paint leaves on the surface.
+void KeepShownPicture(TableControl* tc, float width, float height) {
+    const ExcelGrid* grid = tc->grid;
+    const GridContentRect content = Grid_GetContentRect(grid, width, height);
+    tc->picture = {1,           grid->scrollX,      grid->scrollY,          width,           height,
+                   grid->rowHeaderWidth, content.top, content.bottom, content.right};
+}
+
+}  // namespace
+
+void TableControl_InvalidateForWheel(TableControl* tc) {
+    if (!tc || !tc->hwnd) return;
+    tc->wheelMoveAsked = 1;
+    InvalidateRect(tc->hwnd, &kWheelMarker, FALSE);
+}
+
 void TableControl_OnPaint(TableControl* tc) {
     if (!tc) return;
     PAINTSTRUCT ps;
@@ -429,19 +523,36 @@ void TableControl_OnPaint(TableControl* tc) {
     const bool partial = dirty.right > dirty.left && dirty.bottom > dirty.top &&
                          (dirty.left > 0 || dirty.top > 0 || dirty.right < rc.right || dirty.bottom < rc.bottom);
     const float pixels = targetPixelsPerDip(rt);
+    const bool wheelMove = tc->wheelMoveAsked && SameRect(dirty, kWheelMarker);
+    tc->wheelMoveAsked = 0;
+    if (wheelMove && DrawScrollByMoving(tc, rt, width, height, pixels)) {
+        EndPaint(tc->hwnd, &ps);
+        if (tc->grid) ViewportCache_PaintEnded(tc->grid);
+        g_painting = false;
+        return;
+    }
+    // Asked for by the wheel alone, a frame that cannot move the picture is drawn whole.
+    const bool whole = !partial || wheelMove;
     const D2D1_RECT_F area = {dirty.left / pixels, dirty.top / pixels, dirty.right / pixels, dirty.bottom / pixels};
     rt->BeginDraw();
     rt->SetTransform(D2D1::Matrix3x2F::Identity());
-    if (partial) rt->PushAxisAlignedClip(area, D2D1_ANTIALIAS_MODE_ALIASED);
+    if (!whole) rt->PushAxisAlignedClip(area, D2D1_ANTIALIAS_MODE_ALIASED);
     rt->Clear(D2D1::ColorF(1, 1, 1, 1));
     if (tc->grid) {
-        tc->grid->paintAreaSet = partial;
+        tc->grid->paintAreaSet = !whole;
         tc->grid->paintArea = area;
         DrawGrid(rt, tc->grid, width, height);
         tc->grid->paintAreaSet = 0;
     }
-    if (partial) rt->PopAxisAlignedClip();
+    if (!whole) rt->PopAxisAlignedClip();
     const HRESULT hr = rt->EndDraw();
+    if (tc->grid && whole && SUCCEEDED(hr)) {
+        KeepShownPicture(tc, width, height);
+    } else if (tc->grid && (tc->grid->scrollX != tc->picture.scrollX || tc->grid->scrollY != tc->picture.scrollY)) {
+        // A part drawn at other offsets than the rest: the picture is not one view.
+        tc->picture.valid = 0;
+    }
+    if (FAILED(hr)) tc->picture.valid = 0;
     if (hr == D2DERR_RECREATE_TARGET || hr == D2DERR_WRONG_STATE) {
         TableControl_ReleaseDeviceResources(tc);
         if (TableControl_InitD2D(tc)) {

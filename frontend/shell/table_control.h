@@ -70,6 +70,16 @@ struct TableControl {
     // since waits for the next (IDT_WHEEL_FRAME).
     DWORD wheelFrameTick;
     int32_t wheelFrameWaiting;
+    // The view the window's surface shows since its last whole paint, so
+    // that a wheel scroll's frame can move the picture and draw only the rows
+    // it uncovers (TableControl_OnPaint); valid is 0 when it cannot be moved.
+    struct ShownPicture {
+        int32_t valid;
+        double scrollX, scrollY;
+        float viewWidth, viewHeight, rowHeaderWidth, contentTop, contentBottom, contentRight;
+    } picture;
+    int32_t wheelMoveAsked;  // the frame to come was asked for by the wheel alone
+    uint32_t picturesMoved;  // frames drawn by moving the picture
 };
 
 bool TableControl_RegisterClass(HINSTANCE instance);
@@ -77,6 +87,9 @@ TableControl* TableControl_Create(HWND parent, int x, int y, int width, int heig
 // Destroys the window; the record goes with it.
 void TableControl_Destroy(TableControl* tc);
 bool TableControl_InitD2D(TableControl* tc);
+// Asks for the next frame of a wheel scroll: drawn by moving the picture
+// when nothing but the scroll changed since the window was last drawn.
+void TableControl_InvalidateForWheel(TableControl* tc);
 void TableControl_ReleaseDeviceResources(TableControl* tc);
 LRESULT TableControl_WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
 

@@ -348,7 +348,7 @@ int WheelLines(const TableControl* tc, const ExcelGrid* grid, bool shift, int ro
 void WheelScrolled(TableControl* tc) {
     const DWORD since = GetTickCount() - tc->wheelFrameTick;
     if (since >= kWheelFrameMs) {
-        TableControl_Invalidate(tc);
+        TableControl_InvalidateForWheel(tc);
         return;
     }
     if (tc->wheelFrameWaiting) return;

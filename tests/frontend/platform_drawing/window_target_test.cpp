@@ -284,3 +284,56 @@ TEST_F(WindowTargetTest, ParentShowsThroughAChildOnlyWhereTheChildIsNotOpaque) {
     EXPECT_EQ(composedAt(20, 20), kWhite);
     DestroyWindow(child);
 }
+
+// Moving a window's pixels: each moved pixel lands dx, dy away inside the
+// clip, what the move uncovers keeps its old pixels and is reported (and
+// invalidated when asked), and nothing outside the clip changes.
+TEST_F(WindowTargetTest, ScrollWindowExMovesPixelsInsideTheClipAndReportsWhatItUncovered) {
+    // Each pixel's colour tells where it was drawn.
+    const auto colourOf = [](int x, int y) { return Pixel{y * 5, x * 4, 0, 255}; };
+    const auto paintPositions = [&] {
+        cairo_surface_t* surface = Platform_GetWindowSurface(hwnd);
+        cairo_surface_flush(surface);
+        unsigned char* data = cairo_image_surface_get_data(surface);
+        for (int y = 0; y < 40; ++y)
+            for (int x = 0; x < 60; ++x) {
+                const Pixel p = colourOf(x, y);
+                reinterpret_cast<uint32_t*>(data + y * cairo_image_surface_get_stride(surface))[x] =
+                    0xFF000000u | static_cast<uint32_t>(p.r << 16) | static_cast<uint32_t>(p.g << 8);
+            }
+        cairo_surface_mark_dirty(surface);
+    };
+    const RECT band{0, 10, 60, 30};
+    struct Case {
+        int dx, dy;
+        UINT flags;
+        RECT uncovered;
+    };
+    const Case cases[] = {
+        {0, -3, 0, {0, 27, 60, 30}},
+        {0, 4, SW_INVALIDATE, {0, 10, 60, 14}},
+        {-5, 0, 0, {55, 10, 60, 30}},
+        {0, -25, SW_INVALIDATE, {0, 10, 60, 30}},  // past the band: nothing lands inside it
+    };
+    for (const Case& c : cases) {
+        paintPositions();
+        ValidateRect(hwnd, nullptr);
+        RECT update{};
+        EXPECT_EQ(ScrollWindowEx(hwnd, c.dx, c.dy, &band, &band, nullptr, &update, c.flags), SIMPLEREGION);
+        EXPECT_TRUE(update.left == c.uncovered.left && update.top == c.uncovered.top &&
+                    update.right == c.uncovered.right && update.bottom == c.uncovered.bottom)
+            << c.dx << "," << c.dy << ": " << update.left << "," << update.top << "," << update.right << ","
+            << update.bottom;
+        RECT invalid{};
+        EXPECT_EQ(GetUpdateRect(hwnd, &invalid, FALSE) != FALSE, (c.flags & SW_INVALIDATE) != 0) << c.dy;
+        cairo_surface_t* surface = Platform_GetWindowSurface(hwnd);
+        for (int y = 0; y < 40; ++y)
+            for (int x = 0; x < 60; ++x) {
+                const bool inBand = y >= band.top && y < band.bottom;
+                const bool uncovered = x >= c.uncovered.left && x < c.uncovered.right && y >= c.uncovered.top &&
+                                       y < c.uncovered.bottom;
+                const Pixel expected = inBand && !uncovered ? colourOf(x - c.dx, y - c.dy) : colourOf(x, y);
+                ASSERT_EQ(PixelAt(surface, x, y), expected) << c.dx << "," << c.dy << " at " << x << "," << y;
+            }
+    }
+}

@@ -5,9 +5,11 @@
 #include <cairo.h>
 
 #include <algorithm>
+#include <cmath>
 
 #include "frontend/platform_drawing/pixels.h"
 #include "grid/grid_animations.h"
+#include "grid/grid_input.h"
 #include "grid/grid_rows.h"
 #include "grid/viewport_cache.h"
 #include "panels/replace_box.h"
@@ -194,7 +196,7 @@ void PaintAreaTest::ExpectCaretBlinkRepaints(TableControl* tc, UINT_PTR timer, c
     EXPECT_TRUE(Inside({static_cast<LONG>(shown.left * s), static_cast<LONG>(shown.top * s),
                         static_cast<LONG>(shown.right * s), static_cast<LONG>(shown.bottom * s)},
                        dirty));
-    EXPECT_GE(dirty.top, static_cast<LONG>(top * s) - 3);
+    EXPECT_GE(dirty.top, static_cast<LONG>(top * s) - static_cast<LONG>(std::ceil(3 * s)));
 
     Headless_PumpMessages();
     Picture partial(host_);
@@ -227,7 +229,60 @@ TEST_P(PaintAreaTest, ReplaceCaretBlinkRepaintsOnlyTheDockedBox) {
     ExpectCaretBlinkRepaints(tc, IDT_CARET, {box.x, box.y, box.x + box.width, box.y + box.height}, box.y);
 }
 
-INSTANTIATE_TEST_SUITE_P(Dpi, PaintAreaTest, ::testing::Values(96u, 144u));
+// A wheel scroll's frame moves the picture and draws only what the move
+// uncovered: what it leaves is what a whole paint draws of the new view,
+// down and up, for a notch and for several before the frame. With something
+// drawn over the cells that does not move with them (the search box), or a
+// change besides the scroll, the frame is drawn whole.
+TEST_P(PaintAreaTest, AWheelFrameMovesThePictureAndLeavesWhatAWholePaintDraws) {
+    TableControl* tc = SettledTable();
+    ASSERT_NE(tc, nullptr);
+    const auto wheel = [&](int notches) {
+        Headless_AdvanceClock(1000);  // past the wheel's frame pace: the frame is asked for at once
+        SendMessageW(tc->hwnd, WM_MOUSEWHEEL, MAKEWPARAM(0, -WHEEL_DELTA * notches), MAKELPARAM(20, 60));
+        Headless_PumpMessages();
+    };
+    const auto sameAsWhole = [&] {
+        Picture shown(host_);
+        TableControl_Invalidate(tc);
+        Headless_PumpMessages();
+        Picture whole(host_);
+        const Diff d = Compare(shown.surface, whole.surface);
+        return Compare(shown.surface, whole.surface).count == 0;
+    };
+    struct Case {
+        const char* what;
+        int notches;
+        bool searchBoxOpen, otherChange, moved;
+    };
+    const Case cases[] = {
+        {"a notch down", 1, false, false, true},
+        {"two notches down in one frame", 2, false, false, true},
+        {"a notch up", -1, false, false, true},
+        {"two notches up", -2, false, false, true},
+        {"a notch down with the search box open", 1, true, false, false},
+        {"a notch down with a cell selected meanwhile", 1, false, true, false},
+    };
+    for (const Case& c : cases) {
+        if (c.searchBoxOpen) OpenSearchBox(tc->grid);
+        ASSERT_TRUE(ViewSettled(tc)) << c.what;
+        const double before = tc->grid->scrollY;
+        const uint32_t moved = tc->picturesMoved;
+        if (c.otherChange) {
+            SetSingleSelection(tc->grid, 1, 12);
+            TableControl_Invalidate(tc);
+        }
+        wheel(c.notches);
+        EXPECT_NE(tc->grid->scrollY, before) << c.what;
+        // At a scale of a part of a pixel per DIP the frame is drawn whole.
+        const bool wholePixels = GetParam() % 96 == 0;
+        EXPECT_EQ(tc->picturesMoved - moved, c.moved && wholePixels ? 1u : 0u) << c.what;
+        EXPECT_TRUE(sameAsWhole()) << c.what;
+        if (c.searchBoxOpen) CloseSearchBox(tc->grid);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Dpi, PaintAreaTest, ::testing::Values(96u, 144u, 192u));
 
 }  // namespace
 }  // namespace table_test
