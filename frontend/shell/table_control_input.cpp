@@ -29,10 +29,8 @@ constexpr int kMinPageLines = 5;
 constexpr int kPageOverlapLines = 2;
 constexpr float kWheelEdgeSlack = 2.0f;
 constexpr UINT kScrollEndDelayMs = 30;
-// The shortest time between two paints of wheel scrolling: a whole view of
-// text costs the window's thread about 4 ms a frame, and a burst of notches
-// is drawn at about 16 frames a second.
-constexpr DWORD kWheelFrameMs = 60;
+// The shortest time between two paints of wheel scrolling.
+constexpr DWORD kWheelFrameMs = 50;
 constexpr DWORD kMenuClosePauseMs = 15;
 
 // The table window's device pixels per DIP.
