@@ -43,10 +43,6 @@ struct GtkTop {
     cairo_surface_t* composed = nullptr;
 };
 
-bool sameRect(const RECT& a, const RECT& b) {
-    return a.left == b.left && a.top == b.top && a.right == b.right && a.bottom == b.bottom;
-}
-
 // How long configure events that differ from a request are taken as its intermediate steps.
 constexpr gint64 kAskedGeometryMs = 1000;
 
@@ -245,7 +241,7 @@ gboolean onConfigure(GtkWidget* widget, GdkEventConfigure* e, gpointer data) {
     if (GdkWindow* gw = gtk_widget_get_window(widget)) gdk_window_get_root_origin(gw, &x, &y);
     RECT r{x, y, x + e->width, y + e->height};
     if (top->asked) {
-        if (!sameRect(r, *top->asked) && g_get_monotonic_time() / 1000 - top->askedAtMs < kAskedGeometryMs)
+        if (!EqualRect(&r, &*top->asked) && g_get_monotonic_time() / 1000 - top->askedAtMs < kAskedGeometryMs)
             return FALSE;
         top->asked.reset();
     }
@@ -438,7 +434,7 @@ public:
 
     void topLevelGeometryChanged(Window& w) override {
         if (GtkTop* top = topOf(w)) {
-            if (sameRect(w.rect, top->known)) return;  // the toolkit's own report coming back
+            if (EqualRect(&w.rect, &top->known)) return;  // the toolkit's own report coming back
             top->known = w.rect;
             top->asked = w.rect;
             top->askedAtMs = g_get_monotonic_time() / 1000;

@@ -162,6 +162,10 @@ BOOL EndPaint(HWND hwnd, const PAINTSTRUCT* ps) {
     return TRUE;
 }
 
+BOOL EqualRect(const RECT* a, const RECT* b) {
+    return a && b && a->left == b->left && a->top == b->top && a->right == b->right && a->bottom == b->bottom;
+}
+
 int ScrollWindowEx(HWND hwnd, int dx, int dy, const RECT* scroll, const RECT* clip, void* updateRegion, RECT* update,
                    UINT flags) {
     if (update) *update = RECT{};
@@ -180,10 +184,9 @@ int ScrollWindowEx(HWND hwnd, int dx, int dy, const RECT* scroll, const RECT* cl
     };
     const RECT bound = clip ? intersect(*clip, client) : client;
     const RECT area = intersect(scroll ? *scroll : client, bound);
-    if (isEmpty(area)) return NULLREGION;
+    if (isEmpty(area) || (dx == 0 && dy == 0)) return NULLREGION;
     // Where the moved pixels land inside the clip, and where they come from.
     const RECT target = intersect(RECT{area.left + dx, area.top + dy, area.right + dx, area.bottom + dy}, bound);
-    if (dx == 0 && dy == 0) return NULLREGION;
     if (!isEmpty(target)) {
         cairo_surface_flush(surface);
         unsigned char* data = cairo_image_surface_get_data(surface);

@@ -237,6 +237,8 @@ BOOL ValidateRect(HWND hwnd, const RECT* rect);
 BOOL GetUpdateRect(HWND hwnd, RECT* rect, BOOL erase);
 BOOL UpdateWindow(HWND hwnd);
 BOOL RedrawWindow(HWND hwnd, const RECT* rect, void* region, UINT flags);
+// Whether two rectangles have the same four edges.
+BOOL EqualRect(const RECT* a, const RECT* b);
 // Moves the client pixels inside `scroll` (the whole client when null) by
 // dx, dy; only pixels inside `clip` (the client when null) change. What the
 // move uncovers keeps its old pixels until drawn: its bounding rectangle is

@@ -390,10 +390,6 @@ namespace {
 // drawn whole.
 constexpr RECT kWheelMarker = {1, 1, 2, 2};
 
-bool SameRect(const RECT& a, const RECT& b) {
-    return a.left == b.left && a.top == b.top && a.right == b.right && a.bottom == b.bottom;
-}
-
 // Whether something is drawn over the cells that does not move with them.
 bool OverlayOnCells(TableControl* tc) {
     const ExcelGrid* grid = tc->grid;
@@ -401,6 +397,14 @@ bool OverlayOnCells(TableControl* tc) {
     return grid->searchBox.isActive || grid->replaceBox.isActive || grid->editor.isActive ||
            grid->contextMenu.isActive || grid->contextMenuHamburgerOpen || FormulaPanel_IsOpen(grid) ||
            AnimationSystem_Area(tc->grid, &animated) || GetCapture() == tc->hwnd;
+}
+
+// The view a whole paint of the grid as it stands draws.
+TableControl::ShownPicture PictureNow(const TableControl* tc, float width, float height) {
+    const ExcelGrid* grid = tc->grid;
+    const GridContentRect content = Grid_GetContentRect(grid, width, height);
+    return {1, grid->scrollX, grid->scrollY, width, height, grid->rowHeaderWidth, content.top, content.bottom,
+            content.right};
 }
 
 // A wheel scroll's frame drawn by moving the picture the last whole paint
@@ -416,27 +420,24 @@ bool DrawScrollByMoving(TableControl* tc, ID2D1HwndRenderTarget* rt, float width
     if (!grid || !shown.valid || pixels != std::floor(pixels) || OverlayOnCells(tc)) return false;
     // The offsets are held to the table's size first, as the paint holds them.
     UpdateD2DScrollbars(grid, width, height);
-    const GridContentRect content = Grid_GetContentRect(grid, width, height);
-    if (grid->scrollX != shown.scrollX || width != shown.viewWidth || height != shown.viewHeight ||
-        grid->rowHeaderWidth != shown.rowHeaderWidth || content.top != shown.contentTop ||
-        content.bottom != shown.contentBottom || content.right != shown.contentRight)
-        return false;
+    TableControl::ShownPicture now = PictureNow(tc, width, height);
+    now.scrollY = shown.scrollY;
+    if (!(now == shown)) return false;
     const double shift = (shown.scrollY - grid->scrollY) * pixels;
     const long dy = std::lround(shift);
     if (dy == 0 || std::fabs(shift - static_cast<double>(dy)) > 1e-3) return false;
-    const RECT band = {0, static_cast<LONG>(std::ceil(content.top * pixels)),
-                       static_cast<LONG>(std::floor(content.right * pixels)),
-                       static_cast<LONG>(std::floor(content.bottom * pixels))};
+    const float top = shown.contentTop, bottom = shown.contentBottom, right = shown.contentRight;
+    const RECT band = {0, static_cast<LONG>(std::ceil(top * pixels)), static_cast<LONG>(std::floor(right * pixels)),
+                       static_cast<LONG>(std::floor(bottom * pixels))};
     if (std::labs(dy) >= band.bottom - band.top ||
         ScrollWindowEx(tc->hwnd, 0, static_cast<int>(dy), &band, &band, nullptr, nullptr, 0) != SIMPLEREGION)
         return false;
+    // What the move uncovered runs into the band's edge on its side.
     const float moved = static_cast<float>(dy) / pixels;
     const D2D1_RECT_F areas[] = {
-        dy < 0 ? D2D1_RECT_F{0, content.bottom + moved - 1, content.right, content.bottom}
-               : D2D1_RECT_F{0, content.top, content.right, content.top + moved + 1},
-        {0, content.top - 1, content.right, content.top + 2},
-        {0, content.bottom - 2, content.right, content.bottom + 1},
-        {content.right, content.top - 1, width, content.bottom + 1},
+        {0, top - 1, right, dy > 0 ? std::max(top + moved + 1, top + 2) : top + 2},
+        {0, dy < 0 ? std::min(bottom + moved - 1, bottom - 2) : bottom - 2, right, bottom + 1},
+        {right, top - 1, width, bottom + 1},
     };
     rt->BeginDraw();
     rt->SetTransform(D2D1::Matrix3x2F::Identity());
@@ -459,14 +460,6 @@ bool DrawScrollByMoving(TableControl* tc, ID2D1HwndRenderTarget* rt, float width
     shown.scrollY = grid->scrollY;
     ++tc->picturesMoved;
     return true;
-}
-
-// What a whole paint leaves on the surface.
-void KeepShownPicture(TableControl* tc, float width, float height) {
-    const ExcelGrid* grid = tc->grid;
-    const GridContentRect content = Grid_GetContentRect(grid, width, height);
-    tc->picture = {1,           grid->scrollX,      grid->scrollY,          width,           height,
-                   grid->rowHeaderWidth, content.top, content.bottom, content.right};
 }
 
 }  // namespace
@@ -523,7 +516,7 @@ void TableControl_OnPaint(TableControl* tc) {
     const bool partial = dirty.right > dirty.left && dirty.bottom > dirty.top &&
                          (dirty.left > 0 || dirty.top > 0 || dirty.right < rc.right || dirty.bottom < rc.bottom);
     const float pixels = targetPixelsPerDip(rt);
-    const bool wheelMove = tc->wheelMoveAsked && SameRect(dirty, kWheelMarker);
+    const bool wheelMove = tc->wheelMoveAsked && EqualRect(&dirty, &kWheelMarker);
     tc->wheelMoveAsked = 0;
     if (wheelMove && DrawScrollByMoving(tc, rt, width, height, pixels)) {
         EndPaint(tc->hwnd, &ps);
@@ -547,7 +540,7 @@ void TableControl_OnPaint(TableControl* tc) {
     if (!whole) rt->PopAxisAlignedClip();
     const HRESULT hr = rt->EndDraw();
     if (tc->grid && whole && SUCCEEDED(hr)) {
-        KeepShownPicture(tc, width, height);
+        tc->picture = PictureNow(tc, width, height);
     } else if (tc->grid && (tc->grid->scrollX != tc->picture.scrollX || tc->grid->scrollY != tc->picture.scrollY)) {
         // A part drawn at other offsets than the rest: the picture is not one view.
         tc->picture.valid = 0;

@@ -77,6 +77,7 @@ struct TableControl {
         int32_t valid;
         double scrollX, scrollY;
         float viewWidth, viewHeight, rowHeaderWidth, contentTop, contentBottom, contentRight;
+        bool operator==(const ShownPicture&) const = default;
     } picture;
     int32_t wheelMoveAsked;  // the frame to come was asked for by the wheel alone
     uint32_t picturesMoved;  // frames drawn by moving the picture

@@ -70,11 +70,7 @@ protected:
         EXPECT_EQ(TableControl_LoadFileAsync(tc, path.c_str()), 1);
         EXPECT_TRUE(PumpUntil([&] { return tc->loadedData == 1 && !AnySlotActive(tc); }));
         TableControl_Invalidate(tc);
-        EXPECT_TRUE(PumpUntil([&] {
-            const ExcelGrid* grid = tc->grid;
-            return ViewportCache_RunningLoaders(tc->grid) == 0 && !grid->loaded.present && grid->cacheValid &&
-                   !grid->needsFullLoad && !grid->pendingRequest && !GetUpdateRect(tc->hwnd, nullptr, FALSE);
-        }));
+        EXPECT_TRUE(ViewSettled(tc));
         return tc;
     }
 
