@@ -282,20 +282,17 @@ void onTimer(TableControl* tc, UINT_PTR id) {
         tc->wheelFrameWaiting = 0;
         TableControl_InvalidateForWheel(tc);
         break;
-    case IDT_SCROLL_END: {
+    case IDT_SCROLL_END:
         KillTimer(tc->hwnd, IDT_SCROLL_END);
         // The view's load, held back while the scroll went on, is asked for
         // now: by the wheel's frame still to come, else here without drawing
-        // the view again when its last frame drew it from the cache (a wheel
-        // burst's last frame stands; the load repaints when it arrives).
+        // the view again when the picture shown is the view, drawn from the
+        // cache (a wheel burst's last frame stands; the load repaints when it
+        // arrives).
         tc->grid->lastUpdateTick = 0;
         if (tc->wheelFrameWaiting) break;
-        const float scale = dpiScaleOf(tc->hwnd);
-        if (!Grid_LoadViewAfterScroll(tc->grid, static_cast<float>(tc->width) / scale,
-                                      static_cast<float>(tc->height) / scale))
-            TableControl_Invalidate(tc);
+        if (!TableControl_LoadShownViewAfterScroll(tc)) TableControl_Invalidate(tc);
         break;
-    }
     case IDT_ANIMATION: {
         // Only the highlighted cells change from frame to frame; the area is
         // taken before the tick so that a highlight that ends is wiped.
@@ -400,11 +397,35 @@ bool OverlayOnCells(TableControl* tc) {
 }
 
 // The view a whole paint of the grid as it stands draws.
-TableControl::ShownPicture PictureNow(const TableControl* tc, float width, float height) {
+TableControl::ShownPicture PictureNow(const TableControl* tc, float width, float height, float pixels) {
     const ExcelGrid* grid = tc->grid;
     const GridContentRect content = Grid_GetContentRect(grid, width, height);
-    return {1, grid->scrollX, grid->scrollY, width, height, grid->rowHeaderWidth, content.top, content.bottom,
-            content.right};
+    return {1,      grid->scrollX,        grid->scrollY, width,          height,
+            pixels, grid->rowHeaderWidth, content.top,   content.bottom, content.right};
+}
+
+// The table's size in DIPs and the target's pixels per DIP, with the scroll
+// offsets held to the table's size as a paint holds them before drawing.
+struct ViewSize {
+    float width, height, pixels;
+};
+
+ViewSize HeldViewSize(TableControl* tc) {
+    RECT rc{};
+    GetClientRect(tc->hwnd, &rc);
+    const float scale = dpiScaleOf(tc->hwnd);
+    const ViewSize size = {static_cast<float>(rc.right) / scale, static_cast<float>(rc.bottom) / scale,
+                           tc->renderTarget ? targetPixelsPerDip(tc->renderTarget) : scale};
+    if (tc->grid) UpdateD2DScrollbars(tc->grid, size.width, size.height);
+    return size;
+}
+
+// Whether the picture on the surface is the whole view of the grid as it
+// stands, apart from what waits in the window's invalid part: the record
+// of the last whole paint, kept by every paint since, at the same offsets
+// and layout. A part drawn alone is right only over such a picture.
+bool ShowsView(const TableControl* tc, const ViewSize& size) {
+    return tc->grid && tc->picture.valid && PictureNow(tc, size.width, size.height, size.pixels) == tc->picture;
 }
 
 // A wheel scroll's frame drawn by moving the picture the last whole paint
@@ -412,15 +433,14 @@ TableControl::ShownPicture PictureNow(const TableControl* tc, float width, float
 // edges of the moved band and the vertical scrollbar. False, with nothing
 // drawn, when anything but the vertical scroll differs from that picture:
 // the frame is then drawn whole.
-bool DrawScrollByMoving(TableControl* tc, ID2D1HwndRenderTarget* rt, float width, float height, float pixels) {
+bool DrawScrollByMoving(TableControl* tc, ID2D1HwndRenderTarget* rt, const ViewSize& size) {
     ExcelGrid* grid = tc->grid;
     TableControl::ShownPicture& shown = tc->picture;
+    const float width = size.width, pixels = size.pixels;
     // At a scale of a part of a pixel per DIP the edges drawn across pixels
     // would not move exactly with the rows.
     if (!grid || !shown.valid || pixels != std::floor(pixels) || OverlayOnCells(tc)) return false;
-    // The offsets are held to the table's size first, as the paint holds them.
-    UpdateD2DScrollbars(grid, width, height);
-    TableControl::ShownPicture now = PictureNow(tc, width, height);
+    TableControl::ShownPicture now = PictureNow(tc, size.width, size.height, pixels);
     now.scrollY = shown.scrollY;
     if (!(now == shown)) return false;
     const double shift = (shown.scrollY - grid->scrollY) * pixels;
@@ -446,7 +466,7 @@ bool DrawScrollByMoving(TableControl* tc, ID2D1HwndRenderTarget* rt, float width
         rt->Clear(D2D1::ColorF(1, 1, 1, 1));
         grid->paintAreaSet = 1;
         grid->paintArea = area;
-        DrawGrid(rt, grid, width, height);
+        DrawGrid(rt, grid, width, size.height);
         rt->PopAxisAlignedClip();
     }
     grid->paintAreaSet = 0;
@@ -463,6 +483,25 @@ bool DrawScrollByMoving(TableControl* tc, ID2D1HwndRenderTarget* rt, float width
 }
 
 }  // namespace
+
+bool TableControl_LoadShownViewAfterScroll(TableControl* tc) {
+    if (!tc || !tc->grid || !tc->renderTarget) return false;
+    const ViewSize size = HeldViewSize(tc);
+    return ShowsView(tc, size) && Grid_LoadViewAfterScroll(tc->grid, size.width, size.height);
+}
+
+void TableControl_TakeShownScroll(TableControl* tc) {
+    if (!tc || !tc->grid || !tc->renderTarget || !(tc->wheelFrameWaiting || tc->wheelMoveAsked)) return;
+    const ViewSize size = HeldViewSize(tc);
+    TableControl::ShownPicture now = PictureNow(tc, size.width, size.height, size.pixels);
+    now.scrollY = tc->picture.scrollY;
+    if (!tc->picture.valid || !(now == tc->picture) || tc->grid->scrollY == tc->picture.scrollY) return;
+    Grid_SetScrollPosition(tc->grid, true, static_cast<int64_t>(tc->picture.scrollY));
+    if (tc->wheelFrameWaiting) {
+        KillTimer(tc->hwnd, IDT_WHEEL_FRAME);
+        tc->wheelFrameWaiting = 0;
+    }
+}
 
 void TableControl_InvalidateForWheel(TableControl* tc) {
     if (!tc || !tc->hwnd) return;
@@ -507,25 +546,28 @@ void TableControl_OnPaint(TableControl* tc) {
     BeginPaint(tc->hwnd, &ps);
     RECT rc{};
     GetClientRect(tc->hwnd, &rc);
-    const float scale = dpiScaleOf(tc->hwnd);
-    const float width = static_cast<float>(rc.right) / scale;
-    const float height = static_cast<float>(rc.bottom) / scale;
     ID2D1HwndRenderTarget* rt = tc->renderTarget;
-    // Only the invalid part is drawn again; the rest of the picture stands.
+    // The offsets are held to the table's size before the picture is judged.
+    const ViewSize size = HeldViewSize(tc);
+    const float width = size.width, height = size.height, pixels = size.pixels;
     const RECT& dirty = ps.rcPaint;
     const bool partial = dirty.right > dirty.left && dirty.bottom > dirty.top &&
                          (dirty.left > 0 || dirty.top > 0 || dirty.right < rc.right || dirty.bottom < rc.bottom);
-    const float pixels = targetPixelsPerDip(rt);
     const bool wheelMove = tc->wheelMoveAsked && EqualRect(&dirty, &kWheelMarker);
     tc->wheelMoveAsked = 0;
-    if (wheelMove && DrawScrollByMoving(tc, rt, width, height, pixels)) {
+    if (wheelMove && DrawScrollByMoving(tc, rt, size)) {
         EndPaint(tc->hwnd, &ps);
         if (tc->grid) ViewportCache_PaintEnded(tc->grid);
         g_painting = false;
         return;
     }
-    // Asked for by the wheel alone, a frame that cannot move the picture is drawn whole.
-    const bool whole = !partial || wheelMove;
+    // Only the invalid part is drawn again, and only over a picture that is
+    // the view as it stands: the rest of it stays. Over any other picture (a
+    // scroll not drawn yet, a resize) a part would be drawn at other offsets
+    // or sizes than its neighbours, and the view is drawn whole. Asked for by
+    // the wheel alone, a frame that cannot move the picture is drawn whole.
+    const bool whole = !partial || wheelMove || !ShowsView(tc, size);
+    const TableControl::ShownPicture drawn = tc->grid ? PictureNow(tc, width, height, pixels) : tc->picture;
     const D2D1_RECT_F area = {dirty.left / pixels, dirty.top / pixels, dirty.right / pixels, dirty.bottom / pixels};
     rt->BeginDraw();
     rt->SetTransform(D2D1::Matrix3x2F::Identity());
@@ -539,13 +581,15 @@ void TableControl_OnPaint(TableControl* tc) {
     }
     if (!whole) rt->PopAxisAlignedClip();
     const HRESULT hr = rt->EndDraw();
-    if (tc->grid && whole && SUCCEEDED(hr)) {
-        tc->picture = PictureNow(tc, width, height);
-    } else if (tc->grid && (tc->grid->scrollX != tc->picture.scrollX || tc->grid->scrollY != tc->picture.scrollY)) {
-        // A part drawn at other offsets than the rest: the picture is not one view.
-        tc->picture.valid = 0;
+    if (tc->grid) {
+        if (whole) tc->picture = drawn;
+        // A paint that failed, or whose view changed while it drew, left no
+        // one view on the surface: it is drawn whole again.
+        if (FAILED(hr) || !(PictureNow(tc, width, height, pixels) == drawn)) {
+            tc->picture.valid = 0;
+            if (SUCCEEDED(hr)) TableControl_Invalidate(tc);
+        }
     }
-    if (FAILED(hr)) tc->picture.valid = 0;
     if (hr == D2DERR_RECREATE_TARGET || hr == D2DERR_WRONG_STATE) {
         TableControl_ReleaseDeviceResources(tc);
         if (TableControl_InitD2D(tc)) {
@@ -568,6 +612,8 @@ void TableControl_OnSize(TableControl* tc, int width, int height) {
     if (!tc) return;
     tc->width = width;
     tc->height = height;
+    // The surface was cut or grown to the new size: what it holds is no view.
+    tc->picture.valid = 0;
     if (!tc->renderTarget) return;
     const float scale = dpiScaleOf(tc->hwnd);
     tc->scrollbarWidth = static_cast<int32_t>(scale * 20.0f);

@@ -70,13 +70,17 @@ struct TableControl {
     // since waits for the next (IDT_WHEEL_FRAME).
     DWORD wheelFrameTick;
     int32_t wheelFrameWaiting;
-    // The view the window's surface shows since its last whole paint, so
-    // that a wheel scroll's frame can move the picture and draw only the rows
-    // it uncovers (TableControl_OnPaint); valid is 0 when it cannot be moved.
+    // What the window's surface shows: the view of its last whole paint, at
+    // the offsets and layout it was drawn at, kept by the paints since (a
+    // part drawn alone over it, a wheel frame that moved it). Every paint
+    // judges by it (TableControl_OnPaint): a part is drawn alone, and a
+    // wheel scroll's frame moves the picture, only while it is the view as
+    // it stands; valid is 0 when the surface holds no one view (a resize, a
+    // failed draw, a view that changed while it was drawn).
     struct ShownPicture {
         int32_t valid;
         double scrollX, scrollY;
-        float viewWidth, viewHeight, rowHeaderWidth, contentTop, contentBottom, contentRight;
+        float viewWidth, viewHeight, pixelsPerDip, rowHeaderWidth, contentTop, contentBottom, contentRight;
         bool operator==(const ShownPicture&) const = default;
     } picture;
     int32_t wheelMoveAsked;  // the frame to come was asked for by the wheel alone
@@ -91,6 +95,15 @@ bool TableControl_InitD2D(TableControl* tc);
 // Asks for the next frame of a wheel scroll: drawn by moving the picture
 // when nothing but the scroll changed since the window was last drawn.
 void TableControl_InvalidateForWheel(TableControl* tc);
+// Once a scroll has ended: asks for the view's load without drawing it again
+// when the picture shown is the whole view as it stands, drawn from the
+// cache. False, with nothing asked, when the view is to be drawn again.
+bool TableControl_LoadShownViewAfterScroll(TableControl* tc);
+// Before a press of a button: while a wheel scroll's frame is still to come,
+// the picture shows the view at the scroll it was last drawn at, and the
+// grid goes back to that scroll (the notches not drawn yet are dropped), so
+// that the press acts on the row and cell painted under the pointer.
+void TableControl_TakeShownScroll(TableControl* tc);
 void TableControl_ReleaseDeviceResources(TableControl* tc);
 LRESULT TableControl_WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
 

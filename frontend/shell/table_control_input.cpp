@@ -651,6 +651,7 @@ bool TableControl_IsInputMessage(UINT message) {
 LRESULT TableControl_RouteInput(TableControl* tc, UINT message, WPARAM wParam, LPARAM lParam) {
     if (!tc || !tc->grid) return 0;
     if (IsPress(message) && !InsideClient(tc, lParam)) return 0;
+    if (IsPress(message)) TableControl_TakeShownScroll(tc);
     switch (message) {
     case WM_LBUTTONDOWN:
         OnLeftButtonDown(tc, wParam, lParam);

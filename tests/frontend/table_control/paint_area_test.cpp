@@ -5,7 +5,10 @@
 #include <cairo.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <iterator>
+#include <thread>
 
 #include "frontend/platform_drawing/pixels.h"
 #include "grid/grid_animations.h"
@@ -243,7 +246,6 @@ TEST_P(PaintAreaTest, AWheelFrameMovesThePictureAndLeavesWhatAWholePaintDraws) {
         TableControl_Invalidate(tc);
         Headless_PumpMessages();
         Picture whole(host_);
-        const Diff d = Compare(shown.surface, whole.surface);
         return Compare(shown.surface, whole.surface).count == 0;
     };
     struct Case {
@@ -275,6 +277,124 @@ TEST_P(PaintAreaTest, AWheelFrameMovesThePictureAndLeavesWhatAWholePaintDraws) {
         EXPECT_EQ(tc->picturesMoved - moved, c.moved && wholePixels ? 1u : 0u) << c.what;
         EXPECT_TRUE(sameAsWhole()) << c.what;
         if (c.searchBoxOpen) CloseSearchBox(tc->grid);
+    }
+}
+
+// Whatever lands between the notches of a wheel burst (a highlight's fade
+// step, a load of the cache arriving, a resize), at its end as well, the
+// picture left by every frame is what a whole paint of the view draws; a
+// press right after the burst, its last frame still to come, acts on the
+// row painted under the pointer.
+TEST_P(PaintAreaTest, AWheelBurstLeavesTheViewWhateverLandsBetweenItsFrames) {
+    enum class Lands { FadeStep, LoadArrives, Resize, ResizeAndBack };
+    struct Case {
+        const char* what;
+        Lands event;
+        int afterNotch;  // lands right after this notch of the burst
+    };
+    const Case cases[] = {
+        {"a highlight's fade step between notches", Lands::FadeStep, 1},
+        {"a highlight's fade step at the burst's end", Lands::FadeStep, 4},
+        {"a load arriving between notches", Lands::LoadArrives, 1},
+        {"a load arriving at the burst's end", Lands::LoadArrives, 4},
+        {"a resize between notches", Lands::Resize, 2},
+        {"a resize by a pixel and back between notches", Lands::ResizeAndBack, 1},
+    };
+    const int burst[] = {1, 1, 1, -1, -1};  // notches down, then up
+    const float s = GetParam() / 96.0f;
+    for (const Case& c : cases) {
+        TableControl* tc = SettledTable();
+        ASSERT_NE(tc, nullptr) << c.what;
+        ExcelGrid* grid = tc->grid;
+        int frames = 0;
+        // After every frame, once nothing waits to be drawn: the picture is
+        // what a whole paint of the view draws.
+        const auto expectTheView = [&](const char* when) {
+            if (GetUpdateRect(tc->hwnd, nullptr, FALSE) || tc->wheelFrameWaiting) return;
+            ++frames;
+            Picture shown(host_);
+            TableControl_Invalidate(tc);
+            Headless_PumpMessages();
+            Picture whole(host_);
+            const Diff d = Compare(shown.surface, whole.surface);
+            EXPECT_EQ(d.count, 0) << c.what << ", " << when << ": rows " << d.box.top << "-" << d.box.bottom;
+        };
+        const auto land = [&] {
+            switch (c.event) {
+            case Lands::FadeStep: {
+                // A highlight appearing on a row in view draws its first step alone.
+                int column = -1, row = -1;
+                ASSERT_TRUE(Grid_HitTestCell(grid, grid->rowHeaderWidth + 20, 120, &column, &row));
+                ASSERT_TRUE(AnimationSystem_Add(grid, column, Grid_LogicalToPhysicalRow(grid, row), 0,
+                                                kSearchHighlightMs));
+                SendMessageW(tc->hwnd, WM_TIMER, IDT_ANIMATION, 0);
+                ASSERT_TRUE(GetUpdateRect(tc->hwnd, nullptr, FALSE));
+                break;
+            }
+            case Lands::LoadArrives: {
+                // A load of the view asked for now, its table handed over
+                // before the loop runs again.
+                const auto loadersEnd = [&] {
+                    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+                    while (ViewportCache_RunningLoaders(grid) > 0 && std::chrono::steady_clock::now() < end)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    return ViewportCache_RunningLoaders(grid) == 0;
+                };
+                ASSERT_TRUE(loadersEnd());
+                const GridContentRect content =
+                    Grid_GetContentRect(grid, grid->searchViewWidth, grid->searchViewHeight);
+                grid->needsFullLoad = 1;
+                ASSERT_TRUE(RequestAsync(grid, content.right - content.left, content.bottom - content.top));
+                ASSERT_TRUE(loadersEnd());
+                break;
+            }
+            case Lands::Resize:
+                TableControl_Move(tc, 0, 0, kWidth - 37, kHeight - 23);
+                break;
+            case Lands::ResizeAndBack:
+                TableControl_Move(tc, 0, 0, kWidth - 1, kHeight);
+                TableControl_Move(tc, 0, 0, kWidth, kHeight);
+                break;
+            }
+        };
+        const double start = grid->scrollY;
+        for (int i = 0; i < static_cast<int>(std::size(burst)); ++i) {
+            // 20 ms apart: some frames are drawn at once, some wait for the wheel's pace.
+            Headless_AdvanceClock(i == 0 ? 1000 : 20);
+            SendMessageW(tc->hwnd, WM_MOUSEWHEEL, MAKEWPARAM(0, -WHEEL_DELTA * burst[i]), MAKELPARAM(20, 60));
+            if (i == c.afterNotch) land();
+            Headless_PumpMessages();
+            expectTheView("during the burst");
+        }
+        EXPECT_NE(grid->scrollY, start) << c.what;
+        // The burst's last frame and its end.
+        for (int ms = 0; ms < 300; ms += 10) {
+            Headless_AdvanceClock(10);
+            Headless_PumpMessages();
+            expectTheView("at the burst's end");
+        }
+        EXPECT_GE(frames, 2) << c.what;
+        ASSERT_TRUE(ViewSettled(tc)) << c.what;
+
+        // One notch more, its frame still to come, then a press: it acts on
+        // the row painted under the pointer, and the picture stays the view.
+        const int x = static_cast<int>((grid->rowHeaderWidth + 30) * s), y = static_cast<int>(150 * s);
+        int column = -1, painted = -1;
+        ASSERT_TRUE(Grid_HitTestCell(grid, x / s, y / s, &column, &painted)) << c.what;
+        Headless_AdvanceClock(10);
+        SendMessageW(tc->hwnd, WM_MOUSEWHEEL, MAKEWPARAM(0, -WHEEL_DELTA), MAKELPARAM(20, 60));
+        ASSERT_TRUE(tc->wheelFrameWaiting) << c.what;
+        SendMessageW(tc->hwnd, WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(x, y));
+        SendMessageW(tc->hwnd, WM_LBUTTONUP, 0, MAKELPARAM(x, y));
+        EXPECT_EQ(grid->currentRow, Grid_LogicalToPhysicalRow(grid, painted)) << c.what;
+        EXPECT_EQ(grid->currentColumn, column) << c.what;
+        SendMessageW(tc->hwnd, WM_LBUTTONDBLCLK, MK_LBUTTON, MAKELPARAM(x, y));
+        SendMessageW(tc->hwnd, WM_LBUTTONUP, 0, MAKELPARAM(x, y));
+        EXPECT_EQ(grid->editor.isActive, 1) << c.what;
+        EXPECT_EQ(grid->editor.editRow, Grid_LogicalToPhysicalRow(grid, painted)) << c.what;
+        Headless_PumpMessages();
+        expectTheView("after the press");
+        TableControl_Destroy(tc);
     }
 }
 

@@ -4,6 +4,7 @@
 #include <cairo.h>
 
 #include "frontend/platform_drawing/pixels.h"
+#include "grid/grid_rows.h"
 #include "grid/viewport_cache.h"
 #include "panels/search_box.h"
 #include "platform/d2d.h"
@@ -218,16 +219,23 @@ TEST_F(TableTest, ScrollEndDrawsTheViewAgainOnlyWhenItsLastFrameLackedTheCache) 
         const char* name;
         bool cacheValid;
         bool frameWaiting;
+        bool scrolledUndrawn;
         bool drawn;
     } cases[] = {
-        {"the last frame drew the view from the cache", true, false, false},
-        {"the view was drawn without a valid cache", false, false, true},
-        {"a wheel frame is still to come", false, true, false},
+        {"the last frame drew the view from the cache", true, false, false, false},
+        {"the view was drawn without a valid cache", false, false, false, true},
+        {"a wheel frame is still to come", false, true, false, false},
+        {"the picture shown is of another scroll than the view's", true, false, true, true},
     };
     for (const auto& c : cases) {
         ASSERT_TRUE(ViewSettled(tc)) << c.name;
         if (!c.cacheValid) {
             InvalidateViewportCache(grid);
+            ValidateRect(tc->hwnd, nullptr);
+        }
+        if (c.scrolledUndrawn) {
+            // The scroll's paint did not come: the picture shows the view one row up.
+            Grid_SetScrollPosition(grid, true, static_cast<int64_t>(grid->scrollY) + Grid_GetLogicalRowHeight(grid, 0));
             ValidateRect(tc->hwnd, nullptr);
         }
         tc->wheelFrameWaiting = c.frameWaiting ? 1 : 0;
