@@ -96,6 +96,7 @@ bool RowShift::onlyDeletes() const {
 
 RowShift RowShift::reopening() const {
     RowShift shift;
+    shift.steps_.reserve(steps_.size());
     uint64_t goneBefore = 0;
     for (const Step& step : steps_) {
         goneBefore += step.gone;

@@ -539,6 +539,10 @@ struct ShiftScratch {
     std::vector<uint64_t> bases;
     std::vector<std::vector<KeyEntry>> windows;
     std::vector<KeyEntry> gone;
+    // putBack's: entries by row, and a span's entries with their sort's room.
+    std::vector<std::pair<uint64_t, uint64_t>> rowKeys;
+    KeyEntries window;
+    KeyEntries sortRoom;
 };
 
 class ShiftScratchPool {
@@ -551,6 +555,9 @@ public:
         return scratch;
     }
     void give(std::unique_ptr<ShiftScratch> scratch) {
+        // Room a rare long run of spans took is not kept.
+        constexpr size_t kKeptPairs = size_t{1} << 20;
+        if (scratch->rowKeys.capacity() > kKeptPairs) scratch->rowKeys = {};
         std::lock_guard lock(mutex_);
         free_.push_back(std::move(scratch));
     }
@@ -741,9 +748,9 @@ void SortedKeyRows::putBack(SortedKeyRows&& taken) {
     taken.clear();
     clear();
     std::unique_ptr<ShiftScratch> scratchSpan = shiftScratchPool().take();
-    std::vector<std::pair<uint64_t, uint64_t>> rowKeys;  // (row, key)
-    KeyEntries window;
-    KeyEntries scratch;
+    std::vector<std::pair<uint64_t, uint64_t>>& rowKeys = scratchSpan->rowKeys;  // (row, key)
+    KeyEntries& window = scratchSpan->window;
+    KeyEntries& scratch = scratchSpan->sortRoom;
     for (size_t s = 0; s < all.size();) {
         // A span's rows lie within kSpanRows of its first: its last row is
         // looked for only when the next span starts within that.
