@@ -652,7 +652,8 @@ std::string mixedTableText(int rows) {
 }
 
 // Rows deleted by whole pages and inside pages, as a range and as listed
-// rows (a long run among them), with each delete's undo and redo, in pages
+// rows (a long run among them; one-row runs in every page, across page
+// edges and at both ends of the table), with each delete's undo and redo, in pages
 // and in memory: every index kind of every column (the fuzzy index too)
 // stays as a build over the column's values makes it and finds answer as a
 // read of the cells, with no column left dirty and none read whole: the
@@ -669,6 +670,11 @@ TEST_F(IndexUpkeepTest, RowDeletesTheirUndoAndRedoKeepEveryIndexCurrentWithoutRe
         std::vector<int32_t> longRun;
         for (int32_t row = 20; row < 45000; ++row) longRun.push_back(row);
         for (int32_t row = 47001; row < 50000; row += 500) longRun.push_back(row);
+        // One-row runs in every page and across their edges, and the first
+        // and last rows of the table.
+        std::vector<int32_t> ends{1, 2};
+        for (int32_t row = 30; row < rows - 3; row += 30) ends.push_back(row);
+        for (int32_t row = rows - 2; row <= rows; ++row) ends.push_back(row);
         const auto deleteListed = [&](const std::vector<int32_t>& set) {
             return ss_delete_rows_batch(h, set.data(), static_cast<int32_t>(set.size()));
         };
@@ -685,6 +691,10 @@ TEST_F(IndexUpkeepTest, RowDeletesTheirUndoAndRedoKeepEveryIndexCurrentWithoutRe
             {"its redo", [&] { return ss_redo(h); }},
             {"undone again", [&] { return ss_undo(h); }},
             {"a long run and scattered rows deleted", [&] { return deleteListed(longRun); }},
+            {"its undo", [&] { return ss_undo(h); }},
+            {"its redo", [&] { return ss_redo(h); }},
+            {"undone again", [&] { return ss_undo(h); }},
+            {"rows at both ends and every 30th row deleted", [&] { return deleteListed(ends); }},
             {"its undo", [&] { return ss_undo(h); }},
             {"its redo", [&] { return ss_redo(h); }},
             {"undone again", [&] { return ss_undo(h); }},

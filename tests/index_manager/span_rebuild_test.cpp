@@ -91,7 +91,8 @@ TEST(SpanRebuildTest, AColumnInsertOrDeleteDuringTheReadIsFollowed) {
         {
             auto manager = indexedManager();
             manager->markDirty(kColumn);
-            int spans = 0;
+            // Counted on the manager's workers and this thread at once.
+            std::atomic<int> spans{0};
             auto read = [&](uint64_t, uint64_t firstRow, uint64_t count,
                             std::span<ColumnScan::SpanGatherer> gatherers) {
                 for (uint64_t row = firstRow; row < firstRow + count; ++row)
@@ -108,7 +109,8 @@ TEST(SpanRebuildTest, AColumnInsertOrDeleteDuringTheReadIsFollowed) {
         {
             auto manager = indexedManager();
             manager->removeHMTIndex(kColumn);
-            int spans = 0;
+            // Counted on the manager's workers and this thread at once.
+            std::atomic<int> spans{0};
             auto source = [&](uint64_t firstRow, uint64_t count, const AsyncIndexManager::RowVisitor& visit) {
                 for (uint64_t row = firstRow; row < firstRow + count; ++row) visit(row, text(codeOf(row)));
                 if (++spans == 2) c.edit(*manager);

@@ -19,6 +19,7 @@
 #include "spreadsheet/services/indexing/index_manager_adapter.h"
 #include "spreadsheet/services/indexing/row_shift.h"
 #include "spreadsheet/services/indexing/sorted_keys.h"
+#include "column_indexes/store_checks.h"
 
 namespace {
 
@@ -261,16 +262,7 @@ TEST(RowShiftTest, AFuzzyIndexPutsBackTheRowsADeletionTook) {
 // deletion's undo puts them back, every structure then as built before.
 TEST(RowShiftTest, AStoreCountsAndPutsBackTheRowsADeletionTook) {
     constexpr size_t kRows = 200000;
-    std::vector<std::vector<CellValue>> columns(3, std::vector<CellValue>(kRows));
-    for (size_t row = 0; row < kRows; ++row) {
-        columns[0][row] = row % 11 == 0 ? CellValue()
-                        : row % 13 == 0 ? CellValue::fromText("")
-                                        : CellValue::fromText("code" + std::to_string(row % 17));
-        columns[1][row] = row % 5 == 0 ? CellValue()
-                        : row % 9 == 0 ? CellValue::fromText("n/a")
-                                       : CellValue::fromNumberFormatted(static_cast<double>(row % 101));
-        columns[2][row] = row % 7 == 0 ? CellValue::fromInteger(1) : CellValue::fromBoolean(row % 3 == 0);
-    }
+    const std::vector<std::vector<CellValue>> columns = index_test::mixedKindColumns(kRows);
     const int32_t kinds[] = {2, 3, 4};
     IndexManager store;
     for (uint64_t c = 0; c < 3; ++c) store.buildColumnIndex(c, columns[c], kinds[c], false);
@@ -279,20 +271,7 @@ TEST(RowShiftTest, AStoreCountsAndPutsBackTheRowsADeletionTook) {
             SCOPED_TRACE("column " + std::to_string(c));
             IndexManager fresh;
             fresh.buildColumnIndex(c, over[c], kinds[c], false);
-            EXPECT_FALSE(store.isDirty(c));
-            if (c == 0) {
-                EXPECT_EQ(store.textKeyIndex(c)->keys(), fresh.textKeyIndex(c)->keys());
-                EXPECT_EQ(store.textKeyIndex(c)->rows(), fresh.textKeyIndex(c)->rows());
-            } else if (c == 1) {
-                EXPECT_EQ(store.rangeIndex(c)->rows(), fresh.rangeIndex(c)->rows());
-                EXPECT_EQ(store.rangeIndex(c)->values(), fresh.rangeIndex(c)->values());
-            } else {
-                EXPECT_EQ(store.boolIndex(c)->trueRows, fresh.boolIndex(c)->trueRows);
-                EXPECT_EQ(store.boolIndex(c)->falseRows, fresh.boolIndex(c)->falseRows);
-            }
-            if (c != 2) {
-                EXPECT_EQ(*store.unindexedRows(c), *fresh.unindexedRows(c));
-            }
+            index_test::expectColumnAsBuilt(store, fresh, c);
         }
     };
     std::vector<uint64_t> scattered;

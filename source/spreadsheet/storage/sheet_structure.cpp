@@ -186,35 +186,66 @@ services::indexing::ColumnValueReader valueReaderOf(Sheet& sheet) {
 }
 
 // What the indexes' counts lose to a deletion, before the rows go: each
-// column counts its own entries of the deleted rows, and only the deleted
-// rows it holds no entry for (empty, or of a kind its structure does not
-// keep) are read from the table, so that a dense column reads none.
+// column counts its own entries of the deleted rows (one walk over its
+// entries beside the deletion's runs), and only the deleted rows it holds
+// no entry for (empty, or of a kind its structure does not keep) are read
+// from the table, so that a dense column reads none. Those rows of every
+// column are read together, in stretches where runs lie near one another:
+// the pages of a stretch are read once for all its columns, and the rows
+// between stretches not at all.
 RemovedColumnValues indexedValuesOfDeletedRows(Sheet& sheet, const RowShift& shift) {
     AsyncIndexManagerAdapter* adapter = indexAdapterOf(sheet);
     const uint64_t first = sheet.getFirstDataRow();
     if (!adapter || shift.empty() || shift.firstTouched() < first) return {};
     services::indexing::ColumnRowRuns unentered;
     RemovedColumnValues removed = adapter->countDeletedEntries(shift.lowered(first), unentered);
-    // Many runs are read as the span they lie in, counting the rows in them.
-    constexpr size_t kRunsReadApart = 64;
+    struct Reading {
+        const std::vector<std::pair<uint64_t, uint64_t>>* runs;  // (first, count), index rows, ascending
+        ValueKindCounts* kinds;
+        size_t at = 0;  // the first run not yet passed
+    };
+    std::vector<Reading> readings;
+    std::vector<uint64_t> shown;
     for (auto& [column, runs] : unentered) {
         if (runs.empty()) continue;
-        const uint64_t columns[] = {sheet.shownColumnOf(column)};
-        ValueKindCounts& kinds = removed[column];
-        if (runs.size() <= kRunsReadApart) {
-            for (const auto& [at, count] : runs)
-                sheet.forEachStoredValueOfColumns(columns, first + at, first + at + count - 1,
-                                                  [&](size_t, uint64_t, const CellValue& value) { kinds.add(value); });
-            continue;
-        }
-        size_t run = 0;
-        sheet.forEachStoredValueOfColumns(
-            columns, first + runs.front().first, first + runs.back().first + runs.back().second - 1,
-            [&](size_t, uint64_t row, const CellValue& value) {
-                while (run < runs.size() && first + runs[run].first + runs[run].second <= row) ++run;
-                if (run < runs.size() && row >= first + runs[run].first) kinds.add(value);
-            });
+        readings.push_back({&runs, &removed[column]});
+        shown.push_back(sheet.shownColumnOf(column));
     }
+    if (readings.empty()) return removed;
+    // Rows between two runs closer than this are read through.
+    constexpr uint64_t kGapReadThrough = 4096;
+    std::vector<size_t> next(readings.size(), 0);
+    uint64_t from = 0;
+    uint64_t end = 0;  // the stretch [from, end) being gathered; empty when from == end
+    const auto readStretch = [&] {
+        if (from == end) return;
+        sheet.forEachStoredValueOfColumns(shown, first + from, first + end - 1,
+                                          [&](size_t which, uint64_t sheetRow, const CellValue& value) {
+            Reading& reading = readings[which];
+            const auto& runs = *reading.runs;
+            const uint64_t row = sheetRow - first;
+            while (reading.at < runs.size() && runs[reading.at].first + runs[reading.at].second <= row) ++reading.at;
+            if (reading.at < runs.size() && row >= runs[reading.at].first) reading.kinds->add(value);
+        });
+    };
+    while (true) {
+        // The lowest run not yet gathered, of whichever column holds it.
+        size_t lowest = readings.size();
+        for (size_t k = 0; k < readings.size(); ++k)
+            if (next[k] < readings[k].runs->size() &&
+                (lowest == readings.size() || (*readings[k].runs)[next[k]].first < (*readings[lowest].runs)[next[lowest]].first))
+                lowest = k;
+        if (lowest == readings.size()) break;
+        const auto [at, count] = (*readings[lowest].runs)[next[lowest]++];
+        if (from == end || at > end + kGapReadThrough) {
+            readStretch();
+            from = at;
+            end = at + count;
+        } else {
+            end = std::max(end, at + count);
+        }
+    }
+    readStretch();
     return removed;
 }
 

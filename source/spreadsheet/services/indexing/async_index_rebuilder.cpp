@@ -15,6 +15,7 @@
 #include "spreadsheet/services/indexing/hmt_index.h"
 #include "spreadsheet/services/indexing/index_text.h"
 #include "spreadsheet/utils/pool_handoff.h"
+#include "spreadsheet/utils/writer_aside.h"
 
 namespace spreadsheet::services::indexing {
 
@@ -1141,30 +1142,54 @@ void AsyncIndexManager::beforeRowMove(uint64_t firstDataRow) {
     allStructuresChanged();
 }
 
-void AsyncIndexManager::afterRowMove(const RowShift& shift) {
-    temp_.shiftRows(shift, nullptr, {});
+void AsyncIndexManager::afterRowMove(IndexManager::RowMove& move, const RowShift& shift) {
+    // The rebuild's copies move with the structures.
+    IndexManager::RowMove copies = temp_.beginShiftRows(shift, nullptr, {});
+    for (auto& moveOf : copies.moves) move.moves.push_back(std::move(moveOf));
     // A build from values read before the move installs as out of date.
     for (uint64_t column : live_.recordedColumns()) ++changeStamps_[column];
     for (const auto& [column, tickets] : buildingTickets_) ++changeStamps_[column];
     clearColumnData();
 }
 
+void AsyncIndexManager::runRowMove(std::unique_lock<std::shared_mutex>& lock, IndexManager::RowMove& move) {
+    // The moves touch the structures alone, which the lock keeps from any
+    // other user meanwhile: the table's readers may go on while they are
+    // made (utils::WriterAside), readers of the indexes waiting for the lock.
+    // The lock goes before the table is taken back, which waits for every
+    // reader, some of whom may be waiting for it.
+    utils::WriterAside::run([&] {
+        struct Release {
+            std::unique_lock<std::shared_mutex>& lock;
+            ~Release() {
+                if (lock.owns_lock()) lock.unlock();
+            }
+        } release{lock};
+        move.run();
+    });
+}
+
 void AsyncIndexManager::shiftRows(const RowShift& shift, const RemovedColumnValues* removed,
                                   const ColumnValueReader& readValue, uint64_t firstDataRow, TakenIndexRows* taken) {
     if (shift.empty()) return;
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     beforeRowMove(firstDataRow);
     const std::vector<uint64_t> before = live_.recordedColumns();
-    const std::vector<uint64_t> moved = live_.shiftRows(shift, removed, readValue, taken);
+    IndexManager::RowMove move = live_.beginShiftRows(shift, removed, readValue, taken);
+    const std::vector<uint64_t>& moved = move.columns;
     // A column that could not follow is dirty now, and stays so.
     for (uint64_t column : before) {
         if (!std::binary_search(moved.begin(), moved.end(), column) || live_.isDirty(column))
             currentAtRecordingStart_.erase(column);
     }
-    // A column being built takes the build's structures, not these.
+    // A column being built takes the build's structures, not these: its
+    // record goes once the moves, which fill it, are made.
+    std::vector<uint64_t> building;
     if (taken)
-        for (const auto& [column, tickets] : buildingTickets_) taken->columns.erase(column);
-    afterRowMove(shift);
+        for (const auto& [column, tickets] : buildingTickets_) building.push_back(column);
+    afterRowMove(move, shift);
+    runRowMove(lock, move);
+    for (uint64_t column : building) taken->columns.erase(column);
 }
 
 RemovedColumnValues AsyncIndexManager::countDeletedEntries(const RowShift& deletion, ColumnRowRuns& unentered) {
@@ -1173,13 +1198,15 @@ RemovedColumnValues AsyncIndexManager::countDeletedEntries(const RowShift& delet
 }
 
 void AsyncIndexManager::putBackRows(TakenIndexRows&& taken, const ColumnValueReader& readValue, uint64_t firstDataRow) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     const RowShift reopening = taken.deletion.reopening();
     if (reopening.empty()) return;
     beforeRowMove(firstDataRow);
     for (const auto& [column, tickets] : buildingTickets_) taken.columns.erase(column);
-    for (uint64_t column : live_.putBackRows(std::move(taken), readValue)) currentAtRecordingStart_.erase(column);
-    afterRowMove(reopening);
+    IndexManager::RowMove move = live_.beginPutBackRows(std::move(taken), readValue);
+    for (uint64_t column : move.columns) currentAtRecordingStart_.erase(column);
+    afterRowMove(move, reopening);
+    runRowMove(lock, move);
 }
 
 void AsyncIndexManager::fillRows(const FilledColumnValues& filled, uint64_t firstDataRow) {

@@ -139,7 +139,10 @@ public:
     virtual std::vector<uint64_t> endChangeRecording(bool apply, uint64_t firstDataRow);
 
     // Moves the rows of every index (IndexManager::shiftRows) as rows of the
-    // table are inserted or deleted; each stays as current as it was. While
+    // table are inserted or deleted; each stays as current as it was. The
+    // structures move after the bookkeeping, with the table's readers let
+    // in where the caller's writer offers it (utils::WriterAside: a slice
+    // the table is whole at), readers of the indexes waiting meanwhile. While
     // small writes are recorded, the changes recorded so far go in first
     // and the move counts as one change. A build from values read before
     // installs out of date.
@@ -394,10 +397,14 @@ private:
     // patch stops counting as current. Answers the patched columns.
     std::vector<uint64_t> applyRecordedChanges(uint64_t firstDataRow);
     // Around a move of rows, under mutex_: what goes before (recorded
-    // changes in first) and after it (the temporary store moved, builds
-    // from values read before made out of date).
+    // changes in first) and after it (the temporary store's moves added to
+    // the move's, builds from values read before made out of date).
     void beforeRowMove(uint64_t firstDataRow);
-    void afterRowMove(const RowShift& shift);
+    void afterRowMove(IndexManager::RowMove& move, const RowShift& shift);
+    // Makes the move's moves holding `lock` (of mutex_), which it releases
+    // as they end; the table's readers are let in meanwhile where the table's
+    // writer lets them (utils::WriterAside).
+    void runRowMove(std::unique_lock<std::shared_mutex>& lock, IndexManager::RowMove& move);
     RowList verify(uint64_t column, RowList hits, const std::string& query, int mode);
     // Keeps the rows whose current value is a text equal to the query, ignoring case.
     RowList verifyEquals(uint64_t column, RowList hits, std::string_view query);

@@ -1246,8 +1246,10 @@ void shiftRowList(RowList& rows, const RowShift& shift, RowList* taken) {
     if (shift.empty()) return;
     auto first = std::lower_bound(rows.begin(), rows.end(), shift.firstTouched());
     auto out = first;
+    // The rows ascend: the steps are walked once beside them.
+    RowShift::Cursor cursor(shift);
     for (auto it = first; it != rows.end(); ++it) {
-        if (const auto placed = shift.place(*it)) {
+        if (const auto placed = cursor.place(*it)) {
             *out++ = *placed;
         } else if (taken) {
             taken->push_back(*it);
@@ -1277,10 +1279,68 @@ void BoolIndex::shiftRows(const RowShift& shift, BoolIndex* taken) {
     valueCount = static_cast<uint32_t>(rows + shift.addedWithin(rows) - shift.deletedBelow(rows));
 }
 
+namespace {
+
+// How many rows of ascending row lists the change deletes (its steps' runs
+// of rows), handing each such row to `listedRow` (when set) and the runs of
+// deleted rows none of the lists holds to `unentered` (when set), ascending.
+// Each list is searched from where the last run left it: the cost follows
+// the runs and the rows they hold.
+uint64_t countListedInRuns(const std::vector<const RowList*>& lists, const RowShift& deletion,
+                           const SortedKeyRows::RowRunVisit& unentered,
+                           const std::function<void(uint64_t row)>& listedRow = {}) {
+    uint64_t count = 0;
+    std::vector<RowList::const_iterator> at;
+    for (const RowList* list : lists) at.push_back(list->begin());
+    for (const RowShift::Step& step : deletion.steps()) {
+        if (step.gone == 0) continue;
+        const uint64_t first = step.at;
+        const uint64_t end = step.at + step.gone;
+        for (size_t l = 0; l < lists.size(); ++l) at[l] = std::lower_bound(at[l], lists[l]->end(), first);
+        uint64_t next = first;  // the first row of the run not yet handed on
+        while (true) {
+            // The lowest listed row left in the run, of whichever list holds it.
+            size_t lowest = lists.size();
+            for (size_t l = 0; l < lists.size(); ++l)
+                if (at[l] != lists[l]->end() && *at[l] < end && (lowest == lists.size() || *at[l] < *at[lowest]))
+                    lowest = l;
+            if (lowest == lists.size()) break;
+            const uint64_t row = *at[lowest]++;
+            ++count;
+            if (listedRow) listedRow(row);
+            if (unentered && row > next) unentered(next, row);
+            next = row + 1;
+        }
+        if (unentered && next < end) unentered(next, end);
+    }
+    return count;
+}
+
+}  // namespace
+
+void IndexManager::RowMove::run() {
+    // Isolated: the caller may hold its manager's lock, and must not take up
+    // other work meanwhile that may wait for it.
+    for (auto* phase : {&moves, &after})
+        tbb::this_task_arena::isolate(
+            [&] { spreadsheet::utils::parallelFor(size_t{0}, phase->size(), [&](size_t k) { (*phase)[k](); }); });
+    moves.clear();
+    after.clear();
+    if (taken) taken->columns.clear();
+}
+
 std::vector<uint64_t> IndexManager::shiftRows(const RowShift& shift, const RemovedColumnValues* removed,
                                               const ColumnValueReader& readValue, TakenIndexRows* taken) {
-    std::vector<uint64_t> moved;
-    if (shift.empty()) return moved;
+    RowMove move = beginShiftRows(shift, removed, readValue, taken);
+    move.run();
+    return move.columns;
+}
+
+IndexManager::RowMove IndexManager::beginShiftRows(const RowShift& shift, const RemovedColumnValues* removed,
+                                                   const ColumnValueReader& readValue, TakenIndexRows* taken) {
+    RowMove move;
+    std::vector<uint64_t>& moved = move.columns;
+    if (shift.empty()) return move;
     if (taken && !shift.onlyDeletes()) taken = nullptr;
     if (taken) taken->deletion = shift;
     std::vector<uint64_t> columns = recordedColumns();
@@ -1290,7 +1350,7 @@ std::vector<uint64_t> IndexManager::shiftRows(const RowShift& shift, const Remov
     static const ValueKindCounts kNothing;
     // The row lists of the columns' structures move side by side: each
     // structure is one column's own, and a long table's take the most time.
-    std::vector<std::function<void()>> shifts;
+    std::vector<std::function<void()>>& shifts = move.moves;
     // With `taken`, each column's entries of the deleted rows go to its record there.
     TakenColumnRows none;
     const auto recordOf = [&](uint64_t column) -> TakenColumnRows& {
@@ -1342,11 +1402,8 @@ std::vector<uint64_t> IndexManager::shiftRows(const RowShift& shift, const Remov
         shiftFuzzy(column, record);
         moved.push_back(column);
     }
-    // Isolated: this thread holds its manager's lock, and must not take up
-    // other work meanwhile that may wait for it.
-    tbb::this_task_arena::isolate(
-        [&] { spreadsheet::utils::parallelFor(size_t{0}, shifts.size(), [&](size_t k) { shifts[k](); }); });
-    // The counts read values through `readValue`, on this thread alone.
+    // The counts read values through `readValue`, on this thread alone; they
+    // follow the values, not the structures, so they move before them.
     for (uint64_t column : moved) {
         if (auto it = counts_.find(column); it != counts_.end()) {
             const ValueKindCounts* lost = nullptr;
@@ -1370,12 +1427,11 @@ std::vector<uint64_t> IndexManager::shiftRows(const RowShift& shift, const Remov
             }
         }
     }
-    return moved;
+    return move;
 }
 
 RemovedColumnValues IndexManager::countDeletedEntries(const RowShift& deletion, ColumnRowRuns& unentered) const {
     RemovedColumnValues removed;
-    std::vector<uint64_t> marked;
     for (const auto& [column, counts] : counts_) {
         const auto type = valueType(column);
         if (!type || blocks_.contains(column)) continue;
@@ -1390,85 +1446,55 @@ RemovedColumnValues IndexManager::countDeletedEntries(const RowShift& deletion, 
         // are read.
         const uint64_t listed = (keys ? keys->size() : 0) + (flags ? flags->rowCount() : 0) + (others ? others->size() : 0);
         const bool othersAlone = counts->nonEmpty == listed;
-        ValueKindCounts& lost = removed[column];
-        for (const RowShift::Step& step : deletion.steps()) {
-            if (step.gone == 0) continue;
-            const uint64_t first = step.at;
-            const uint64_t end = step.at + step.gone;
-            // Rows of both flag lists in [first, end), marked when asked.
-            const auto flagRows = [&](std::vector<uint64_t>* rows) {
-                uint64_t count = 0;
-                for (const RowList* list : {&flags->trueRows, &flags->falseRows}) {
-                    auto from = std::lower_bound(list->begin(), list->end(), first);
-                    auto to = std::lower_bound(from, list->end(), end);
-                    count += static_cast<uint64_t>(to - from);
-                    if (rows)
-                        for (auto row = from; row != to; ++row)
-                            (*rows)[(*row - first) >> 6] |= uint64_t{1} << ((*row - first) & 63);
-                }
-                return count;
-            };
-            const auto entered = [&](std::vector<uint64_t>* rows) -> uint64_t {
-                if (keys) return keys->countIn(first, end, rows);
-                if (flags) return flagRows(rows);
-                return 0;
-            };
-            const uint64_t count = entered(nullptr);
-            uint64_t* kind = *type == 2 ? &lost.text
-                           : *type == 4 ? &lost.boolean
-                           : *type == 5 ? &lost.date
-                           : *type == 6 ? &lost.time
-                           : *type == 7 ? &lost.dateTime
-                                        : &lost.number;
-            *kind += count;
-            lost.nonEmpty += count;
-            if (count == step.gone) continue;
-            if (othersAlone) {
-                if (!others) continue;
-                auto& runs = unentered[column];
-                const auto from = std::lower_bound(others->begin(), others->end(), first);
-                for (auto row = from; row != others->end() && *row < end; ++row) {
-                    if (!runs.empty() && runs.back().first + runs.back().second == *row) ++runs.back().second;
-                    else runs.emplace_back(*row, 1);
-                }
-                continue;
-            }
-            // The rows without an entry, as runs.
-            marked.assign(static_cast<size_t>((step.gone + 63) / 64), 0);
-            if (count != 0) entered(&marked);
-            auto& runs = unentered[column];
-            uint64_t runFrom = UINT64_MAX;
-            const auto close = [&](uint64_t to) {
-                if (runFrom == UINT64_MAX) return;
-                if (!runs.empty() && runs.back().first + runs.back().second == first + runFrom)
-                    runs.back().second += to - runFrom;
-                else
-                    runs.emplace_back(first + runFrom, to - runFrom);
-                runFrom = UINT64_MAX;
-            };
-            for (uint64_t offset = 0; offset < step.gone;) {
-                const uint64_t word = marked[offset >> 6];
-                // Whole words at once where all their rows are alike.
-                if ((offset & 63) == 0 && offset + 64 <= step.gone && (word == 0 || word == ~uint64_t{0})) {
-                    if (word != 0) close(offset);
-                    else if (runFrom == UINT64_MAX) runFrom = offset;
-                    offset += 64;
-                    continue;
-                }
-                if ((word >> (offset & 63)) & 1) close(offset);
-                else if (runFrom == UINT64_MAX) runFrom = offset;
-                ++offset;
-            }
-            close(step.gone);
+        auto& runs = unentered[column];
+        const auto addRun = [&runs](uint64_t first, uint64_t end) {
+            if (!runs.empty() && runs.back().first + runs.back().second == first) runs.back().second += end - first;
+            else runs.emplace_back(first, end - first);
+        };
+        // The deleted rows without an entry go to `runs`, unless only the
+        // rows of other values are read.
+        SortedKeyRows::RowRunVisit gaps;
+        if (!othersAlone) gaps = addRun;
+        uint64_t count = 0;
+        if (keys) {
+            count = keys->countInRuns(deletion, gaps);
+        } else if (flags) {
+            const std::vector<const RowList*> lists{&flags->trueRows, &flags->falseRows};
+            count = countListedInRuns(lists, deletion, gaps);
+        } else if (gaps) {
+            for (const RowShift::Step& step : deletion.steps())
+                if (step.gone != 0) gaps(step.at, step.at + step.gone);
         }
+        ValueKindCounts& lost = removed[column];
+        uint64_t* kind = *type == 2 ? &lost.text
+                       : *type == 4 ? &lost.boolean
+                       : *type == 5 ? &lost.date
+                       : *type == 6 ? &lost.time
+                       : *type == 7 ? &lost.dateTime
+                                    : &lost.number;
+        *kind += count;
+        lost.nonEmpty += count;
+        if (othersAlone && others) {
+            const std::vector<const RowList*> lists{others};
+            countListedInRuns(lists, deletion, {}, [&](uint64_t row) { addRun(row, row + 1); });
+        }
+        if (runs.empty()) unentered.erase(column);
     }
     return removed;
 }
 
 std::vector<uint64_t> IndexManager::putBackRows(TakenIndexRows&& taken, const ColumnValueReader& readValue) {
-    std::vector<uint64_t> stale;
-    const RowShift reopening = taken.deletion.reopening();
-    if (reopening.empty()) return stale;
+    RowMove move = beginPutBackRows(std::move(taken), readValue);
+    move.run();
+    return move.columns;
+}
+
+IndexManager::RowMove IndexManager::beginPutBackRows(TakenIndexRows&& takenRows, const ColumnValueReader& readValue) {
+    // The record and the reopening stay with the move until it has run.
+    auto owned = std::make_shared<TakenIndexRows>(std::move(takenRows));
+    TakenIndexRows& taken = *owned;
+    auto reopening = std::make_shared<const RowShift>(taken.deletion.reopening());
+    if (reopening->empty()) return RowMove();
     // Which columns take their entries back.
     std::unordered_map<uint64_t, TakenColumnRows*> taking;
     for (auto& [column, record] : taken.columns) {
@@ -1489,9 +1515,13 @@ std::vector<uint64_t> IndexManager::putBackRows(TakenIndexRows&& taken, const Co
             fuzzy_.erase(it);
         }
     const RemovedColumnValues nothing;
-    shiftRows(reopening, &nothing, readValue);
+    RowMove move = beginShiftRows(*reopening, &nothing, readValue);
+    move.columns.clear();
+    move.shift = reopening;
+    move.taken = owned;
     for (auto& [column, fuzzy] : fuzzyAside) fuzzy_[column] = std::move(fuzzy);
-    std::vector<std::function<void()>> puts;
+    // Once the rows are open, the entries go back in.
+    std::vector<std::function<void()>>& puts = move.after;
     for (auto& [column, record] : taking) {
         if (record->keys) {
             if (auto it = range_.find(column); it != range_.end())
@@ -1515,8 +1545,6 @@ std::vector<uint64_t> IndexManager::putBackRows(TakenIndexRows&& taken, const Co
         else counts_.erase(column);
         dirty_[column] = false;
     }
-    tbb::this_task_arena::isolate(
-        [&] { spreadsheet::utils::parallelFor(size_t{0}, puts.size(), [&](size_t k) { puts[k](); }); });
     // A column indexed since, or changed in kind or structures, lacks the
     // rows' entries: it is built again.
     std::vector<uint64_t> columns = recordedColumns();
@@ -1526,10 +1554,9 @@ std::vector<uint64_t> IndexManager::putBackRows(TakenIndexRows&& taken, const Co
     for (uint64_t column : columns) {
         if (taking.contains(column)) continue;
         markDirty(column);
-        stale.push_back(column);
+        move.columns.push_back(column);
     }
-    taken.columns.clear();
-    return stale;
+    return move;
 }
 
 }  // namespace spreadsheet::services::indexing

@@ -410,6 +410,24 @@ public:
     // the deleted rows are kept there, for putBackRows.
     std::vector<uint64_t> shiftRows(const RowShift& shift, const RemovedColumnValues* removed,
                                     const ColumnValueReader& readValue, TakenIndexRows* taken = nullptr);
+    // shiftRows and putBackRows in two parts: the bookkeeping (flags, counts,
+    // records, made by beginShiftRows and beginPutBackRows, reading values
+    // on the calling thread), and the moves of the structures' rows
+    // (RowMove::run), which touch nothing of the store but the structures,
+    // so that a store's owner may let others read the table meanwhile. No
+    // other call of the store may come between the two. The shift given to
+    // beginShiftRows (and its `taken`) must outlive run().
+    struct RowMove {
+        std::vector<std::function<void()>> moves;  // made side by side
+        std::vector<std::function<void()>> after;  // side by side, once the moves are made
+        // shiftRows: the columns that moved; putBackRows: those left dirty.
+        std::vector<uint64_t> columns;
+        std::shared_ptr<const RowShift> shift;
+        std::shared_ptr<TakenIndexRows> taken;
+        void run();
+    };
+    RowMove beginShiftRows(const RowShift& shift, const RemovedColumnValues* removed,
+                           const ColumnValueReader& readValue, TakenIndexRows* taken = nullptr);
     // Before rows are deleted: what the columns whose counts follow the
     // change lose, counted from their own entries of the deleted rows (no
     // cell read), and in `unentered` by column the deleted rows that hold no
@@ -422,6 +440,7 @@ public:
     // index) takes back its entries and the counts it had, without a cell
     // read; any other column is left dirty. Answers the dirty ones.
     std::vector<uint64_t> putBackRows(TakenIndexRows&& taken, const ColumnValueReader& readValue);
+    RowMove beginPutBackRows(TakenIndexRows&& taken, const ColumnValueReader& readValue);
     // How many times a column's structures were built (read whole) here.
     uint64_t columnBuilds() const { return columnBuilds_; }
     // Installs the structures of a scanned column (column_scan.h) as the

@@ -316,33 +316,21 @@ void FuzzyColumnIndex::Batch::Run::take(uint64_t row, uint32_t id, const CellVal
 
 void FuzzyColumnIndex::shiftRows(const RowShift& shift) {
     std::unique_lock lock(lock_);
-    // From the last step back, so that the rows of each step are still
-    // numbered as before the change.
-    const auto& steps = shift.steps();
-    for (auto step = steps.rbegin(); step != steps.rend(); ++step) {
-        if (step->gone != 0) rowCount_ -= rows_.eraseRows(step->at, step->gone);
-        if (step->added != 0) rows_.insertRows(step->at, step->added);
-    }
+    rowCount_ -= rows_.shiftRuns(shift);
 }
 
 FuzzyColumnIndex::TakenRows FuzzyColumnIndex::takeRows(const RowShift& deletion) {
     std::unique_lock lock(lock_);
     TakenRows taken;
-    const auto& steps = deletion.steps();
-    for (auto step = steps.rbegin(); step != steps.rend(); ++step) {
-        uint64_t held = 0;
-        taken.runs.emplace_back(step->at, rows_.takeRows(step->at, step->gone, held));
-        rowCount_ -= held;
-        taken.held += held;
-    }
-    std::reverse(taken.runs.begin(), taken.runs.end());
+    taken.held = rows_.shiftRuns(deletion, &taken.rows);
+    taken.opening = deletion.reopening();
+    rowCount_ -= taken.held;
     return taken;
 }
 
 void FuzzyColumnIndex::putBackRows(TakenRows&& taken) {
     std::unique_lock lock(lock_);
-    // From the first run: each goes back at the row it had.
-    for (auto& [at, rows] : taken.runs) rows_.putRows(at, std::move(rows));
+    rows_.shiftRuns(taken.opening, nullptr, &taken.rows);
     rowCount_ += taken.held;
     taken = TakenRows();
 }

@@ -22,10 +22,12 @@
 
 namespace spreadsheet::services::indexing {
 
-// The rows a deletion took out of a fuzzy index with their texts' ids, rows
-// numbered as before it (ascending runs), for its undo to put back.
+// The rows a deletion took out of a fuzzy index with their texts' ids, in
+// row order, and the insertion that opens them again where they stood, for
+// its undo to put back.
 struct FuzzyTakenRows {
-    std::vector<std::pair<uint64_t, RowValues>> runs;
+    RowShift opening;
+    RowValues rows;
     uint64_t held = 0;
 };
 
@@ -144,9 +146,9 @@ public:
         int64_t change_ = 0;
         std::vector<std::vector<std::pair<uint32_t, uint32_t>>> later_;
     };
-    // Moves the rows as the table's rows are inserted or deleted; the rows
-    // of the change are the only ones touched, with the first rows of the
-    // blocks after them.
+    // Moves the rows as the table's rows are inserted or deleted, in one
+    // pass over the blocks from the first the change reaches
+    // (RowValues::shiftRuns): blocks no run reaches move over whole.
     void shiftRows(const RowShift& shift);
     using TakenRows = FuzzyTakenRows;
     // shiftRows of a change that only deletes, keeping the deleted rows.

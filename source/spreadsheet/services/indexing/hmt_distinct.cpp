@@ -644,63 +644,6 @@ void RowValues::setAt(size_t b, uint32_t offset, uint32_t value) {
     }
 }
 
-void RowValues::renumberFrom(size_t b) {
-    for (; b < blocks_.size(); ++b) firsts_[b] = b == 0 ? 0 : firsts_[b - 1] + blocks_[b - 1].count;
-}
-
-void RowValues::replaceBlock(size_t b, const std::vector<uint32_t>& values) {
-    const size_t pieces = std::max<size_t>(1, (values.size() + kBlockRows - 1) / kBlockRows);
-    std::vector<Block> made(pieces);
-    for (size_t p = 0; p < pieces; ++p) {
-        const size_t from = values.size() * p / pieces;
-        const size_t to = values.size() * (p + 1) / pieces;
-        Block& block = made[p];
-        block = emptyBlock();
-        block.count = static_cast<uint32_t>(to - from);
-        for (size_t i = from; i < to; ++i) {
-            const uint32_t value = values[i];
-            block.values[i - from] = value;
-            if (value == kHMTNone) continue;
-            block.low = std::min(block.low, value);
-            block.high = std::max(block.high, value);
-        }
-    }
-    blocks_.erase(blocks_.begin() + static_cast<std::ptrdiff_t>(b));
-    blocks_.insert(blocks_.begin() + static_cast<std::ptrdiff_t>(b), std::make_move_iterator(made.begin()),
-                   std::make_move_iterator(made.end()));
-    firsts_.insert(firsts_.begin() + static_cast<std::ptrdiff_t>(b), pieces - 1, 0);
-    renumberFrom(b);
-}
-
-void RowValues::insertRows(uint64_t at, uint64_t count) {
-    // Rows past the last known one hold no value already.
-    if (at >= rows_ || count == 0) return;
-    const size_t b = blockOf(at);
-    Block& block = blocks_[b];
-    const auto offset = static_cast<uint32_t>(at - firsts_[b]);
-    if (block.count + count <= kBlockRows) {
-        uint32_t* values = block.values.get();
-        std::copy_backward(values + offset, values + block.count, values + block.count + count);
-        std::fill(values + offset, values + offset + count, kHMTNone);
-        block.count += static_cast<uint32_t>(count);
-    } else {
-        std::vector<uint32_t> values;
-        values.reserve(block.count + count);
-        values.insert(values.end(), block.values.get(), block.values.get() + offset);
-        values.insert(values.end(), count, kHMTNone);
-        values.insert(values.end(), block.values.get() + offset, block.values.get() + block.count);
-        replaceBlock(b, values);
-    }
-    rows_ += count;
-    renumberFrom(b + 1);
-}
-
-uint64_t RowValues::eraseRows(uint64_t at, uint64_t count) {
-    uint64_t held = 0;
-    takeRows(at, count, held);
-    return held;
-}
-
 void RowValues::appendValues(const uint32_t* values, uint32_t count) {
     while (count > 0) {
         if (blocks_.empty() || blocks_.back().count == kBlockRows) {
@@ -729,85 +672,74 @@ void RowValues::appendBlock(Block&& block) {
     blocks_.push_back(std::move(block));
 }
 
-RowValues RowValues::takeRows(uint64_t at, uint64_t count, uint64_t& held) {
-    RowValues taken;
-    held = 0;
-    if (at >= rows_ || count == 0) return taken;
-    const uint64_t end = at + std::min(count, rows_ - at);
-    const size_t firstTouched = blockOf(at);
-    // Blocks wholly inside are moved out at once, after the walk.
-    size_t wholeFrom = SIZE_MAX;
-    size_t wholeEnd = 0;
-    for (size_t b = firstTouched; b < blocks_.size() && firsts_[b] < end; ++b) {
+uint64_t RowValues::shiftRuns(const RowShift& shift, RowValues* taken, const RowValues* fill) {
+    const std::vector<RowShift::Step>& steps = shift.steps();
+    uint64_t held = 0;
+    if (steps.empty() || (steps.front().at >= rows_ && !fill)) return 0;
+    // The values of `fill` handed out in order, then none.
+    size_t fillBlock = 0;
+    uint32_t fillAt = 0;
+    uint64_t fillLeft = fill ? fill->rows_ : 0;
+    RowValues out;
+    const auto open = [&](uint64_t count) {
+        while (count > 0 && fill && fillBlock < fill->blocks_.size()) {
+            const Block& from = fill->blocks_[fillBlock];
+            const auto n = static_cast<uint32_t>(std::min<uint64_t>(count, from.count - fillAt));
+            out.appendValues(from.values.get() + fillAt, n);
+            fillAt += n;
+            fillLeft -= n;
+            count -= n;
+            if (fillAt == from.count) {
+                ++fillBlock;
+                fillAt = 0;
+            }
+        }
+        out.growTo(out.rows_ + count);
+    };
+    const auto take = [&](const uint32_t* values, uint32_t count) {
+        for (uint32_t i = 0; i < count; ++i) held += values[i] != kHMTNone ? 1 : 0;
+        if (taken) taken->appendValues(values, count);
+    };
+    size_t step = 0;
+    uint64_t goneUntil = 0;  // the end of the deletion the walk is in
+    for (size_t b = 0; b < blocks_.size(); ++b) {
         Block& block = blocks_[b];
         const uint64_t first = firsts_[b];
-        const auto from = static_cast<uint32_t>(std::max(at, first) - first);
-        const auto to = static_cast<uint32_t>(std::min<uint64_t>(end, first + block.count) - first);
-        uint32_t* values = block.values.get();
-        for (uint32_t i = from; i < to; ++i) held += values[i] != kHMTNone ? 1 : 0;
-        if (from == 0 && to == block.count) {
-            wholeFrom = std::min(wholeFrom, b);
-            wholeEnd = b + 1;
-            taken.appendBlock(std::move(block));
+        const uint64_t end = first + block.count;
+        if (goneUntil <= first && (step == steps.size() || steps[step].at >= end)) {
+            out.appendBlock(std::move(block));
             continue;
         }
-        taken.appendValues(values + from, to - from);
-        std::copy(values + to, values + block.count, values + from);
-        block.count -= to - from;
-    }
-    if (wholeFrom < wholeEnd) {
-        blocks_.erase(blocks_.begin() + static_cast<std::ptrdiff_t>(wholeFrom), blocks_.begin() + static_cast<std::ptrdiff_t>(wholeEnd));
-        firsts_.erase(firsts_.begin() + static_cast<std::ptrdiff_t>(wholeFrom), firsts_.begin() + static_cast<std::ptrdiff_t>(wholeEnd));
-    }
-    rows_ -= end - at;
-    // A block left short joins the one before it when both fit one block.
-    if (firstTouched > 0 && firstTouched < blocks_.size() &&
-        blocks_[firstTouched - 1].count + blocks_[firstTouched].count <= kBlockRows) {
-        Block& into = blocks_[firstTouched - 1];
-        Block& from = blocks_[firstTouched];
-        std::copy(from.values.get(), from.values.get() + from.count, into.values.get() + into.count);
-        into.count += from.count;
-        into.low = std::min(into.low, from.low);
-        into.high = std::max(into.high, from.high);
-        blocks_.erase(blocks_.begin() + static_cast<std::ptrdiff_t>(firstTouched));
-        firsts_.erase(firsts_.begin() + static_cast<std::ptrdiff_t>(firstTouched));
-    }
-    if (blocks_.empty()) {
-        rows_ = 0;
-        firsts_.clear();
-        return taken;
-    }
-    renumberFrom(firstTouched == 0 ? 0 : firstTouched - 1);
-    return taken;
-}
-
-void RowValues::putRows(uint64_t at, RowValues&& taken) {
-    if (taken.rows_ == 0) return;
-    growTo(at);
-    size_t b = blocks_.size();
-    if (at < rows_) {
-        b = blockOf(at);
-        const auto offset = static_cast<uint32_t>(at - firsts_[b]);
-        if (offset > 0) {
-            // The block is split at the row: its later rows start a block of their own.
-            Block& block = blocks_[b];
-            Block later = emptyBlock();
-            later.count = block.count - offset;
-            std::copy(block.values.get() + offset, block.values.get() + block.count, later.values.get());
-            later.low = block.low;
-            later.high = block.high;
-            block.count = offset;
-            ++b;
-            blocks_.insert(blocks_.begin() + static_cast<std::ptrdiff_t>(b), std::move(later));
-            firsts_.insert(firsts_.begin() + static_cast<std::ptrdiff_t>(b), 0);
+        const uint32_t* values = block.values.get();
+        for (uint64_t row = first; row < end;) {
+            if (goneUntil > row) {
+                const uint64_t to = std::min(end, goneUntil);
+                take(values + (row - first), static_cast<uint32_t>(to - row));
+                row = to;
+            } else if (step < steps.size() && steps[step].at < end) {
+                const RowShift::Step& at = steps[step++];
+                out.appendValues(values + (row - first), static_cast<uint32_t>(at.at - row));
+                open(at.added);
+                row = at.at;
+                goneUntil = at.at + at.gone;
+            } else {
+                out.appendValues(values + (row - first), static_cast<uint32_t>(end - row));
+                row = end;
+            }
         }
+        block.values.reset();
     }
-    blocks_.insert(blocks_.begin() + static_cast<std::ptrdiff_t>(b), std::make_move_iterator(taken.blocks_.begin()),
-                   std::make_move_iterator(taken.blocks_.end()));
-    firsts_.insert(firsts_.begin() + static_cast<std::ptrdiff_t>(b), taken.blocks_.size(), 0);
-    rows_ += taken.rows_;
-    taken = RowValues();
-    renumberFrom(b);
+    // Steps past the last row: only rows opened with values of `fill` need
+    // a place, where the rows before them put them; rows without value past
+    // the last are not kept.
+    for (; fill && fillLeft > 0 && step < steps.size(); ++step) {
+        if (steps[step].added == 0) continue;
+        const int64_t before = step == 0 ? 0 : steps[step - 1].shiftAfter;
+        out.growTo(static_cast<uint64_t>(static_cast<int64_t>(steps[step].at) + before));
+        open(std::min(steps[step].added, fillLeft));
+    }
+    *this = std::move(out);
+    return held;
 }
 
 void RowValues::remap(const std::vector<uint32_t>& map, const std::function<void()>& blockDone) {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "spreadsheet/services/indexing/hmt_core.h"
+#include "spreadsheet/services/indexing/row_shift.h"
 
 namespace spreadsheet::services::indexing {
 
@@ -125,8 +126,8 @@ private:
 // bound: an id may have left the block since). A block (64 KiB) stays under
 // the size the allocator maps on its own, so that blocks are served from heap
 // memory freed while the column was read. Blocks are filled in row order as a
-// column is read; rows inserted or deleted later change only the blocks they
-// fall in, and the first rows of the blocks after them.
+// column is read; rows inserted or deleted later fill anew only the blocks
+// they fall in, the blocks between moving over whole.
 class RowValues {
 public:
     static constexpr uint32_t kBlockBits = 14;
@@ -149,16 +150,14 @@ public:
     // The value at `offset` of block b, and its setting (offset < blockRows(b)).
     uint32_t getAt(size_t b, uint32_t offset) const { return blocks_[b].values[offset]; }
     void setAt(size_t b, uint32_t offset, uint32_t value);
-    // Opens `count` rows without value before row `at`, and takes rows
-    // [at, at + count) out; answers how many of those held a value.
-    void insertRows(uint64_t at, uint64_t count);
-    uint64_t eraseRows(uint64_t at, uint64_t count);
-    // eraseRows that answers the rows taken out, with their values, as rows
-    // of their own: blocks wholly inside move over as they are. `held` is
-    // set to how many of them held a value.
-    RowValues takeRows(uint64_t at, uint64_t count, uint64_t& held);
-    // Puts rows takeRows answered back before row `at` (at most rowCount()).
-    void putRows(uint64_t at, RowValues&& taken);
+    // The rows moved as the change moves them, in one pass over the blocks
+    // from the first it reaches, however many runs it has: rows it deletes
+    // leave (their values appended to `taken`, when given, in row order),
+    // rows it inserts open without value, or with the next values of `fill`
+    // (when given) while it has any. Blocks no run reaches move over whole,
+    // and the rows of the others fill blocks anew. Answers how many of the
+    // deleted rows held a value.
+    uint64_t shiftRuns(const RowShift& shift, RowValues* taken = nullptr, const RowValues* fill = nullptr);
     // Replaces every value v (not kHMTNone) by map[v], block by block in
     // parallel, calling blockDone (from any thread) after each block.
     void remap(const std::vector<uint32_t>& map, const std::function<void()>& blockDone = {});
@@ -177,11 +176,6 @@ private:
     // Appends rows with the given values, and a whole block.
     void appendValues(const uint32_t* values, uint32_t count);
     void appendBlock(Block&& block);
-    // Puts the rows of `values` into new blocks in place of block b, each
-    // filled to about the same count.
-    void replaceBlock(size_t b, const std::vector<uint32_t>& values);
-    // Sets each block's first row from those before it, from block b on.
-    void renumberFrom(size_t b);
 
     std::vector<Block> blocks_;
     std::vector<uint64_t> firsts_;

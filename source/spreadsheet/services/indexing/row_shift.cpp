@@ -64,6 +64,15 @@ std::optional<uint64_t> RowShift::place(uint64_t row) const {
     return static_cast<uint64_t>(static_cast<int64_t>(row) + step.shiftAfter);
 }
 
+std::optional<uint64_t> RowShift::Cursor::place(uint64_t row) {
+    const std::vector<Step>& steps = *steps_;
+    while (next_ < steps.size() && steps[next_].at <= row) ++next_;
+    if (next_ == 0) return row;
+    const Step& step = steps[next_ - 1];
+    if (row - step.at < step.gone) return std::nullopt;
+    return static_cast<uint64_t>(static_cast<int64_t>(row) + step.shiftAfter);
+}
+
 std::optional<int64_t> RowShift::uniformShift(uint64_t first, uint64_t last) const {
     const std::ptrdiff_t i = stepOf(first);
     if (stepOf(last) != i) return std::nullopt;
@@ -87,6 +96,7 @@ bool RowShift::onlyDeletes() const {
 
 RowShift RowShift::reopening() const {
     RowShift shift;
+    shift.steps_.reserve(steps_.size());
     uint64_t goneBefore = 0;
     for (const Step& step : steps_) {
         goneBefore += step.gone;

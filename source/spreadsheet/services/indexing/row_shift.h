@@ -55,6 +55,18 @@ public:
     // The first row the change moves or deletes.
     uint64_t firstTouched() const { return steps_.empty() ? UINT64_MAX : steps_.front().at; }
 
+    // place() of rows asked in ascending order (a row may be asked again),
+    // the steps walked once: a walk over n rows costs n plus the steps.
+    class Cursor {
+    public:
+        explicit Cursor(const RowShift& shift) : steps_(&shift.steps_) {}
+        std::optional<uint64_t> place(uint64_t row);
+
+    private:
+        const std::vector<Step>* steps_;
+        size_t next_ = 0;  // the first step past the last row asked
+    };
+
 private:
     // The last step at or before `row`, or -1.
     std::ptrdiff_t stepOf(uint64_t row) const;

@@ -5,6 +5,7 @@
 #include <bit>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <mutex>
 
 #include "spreadsheet/utils/pool_handoff.h"
@@ -258,6 +259,29 @@ struct KeyPiece {
 using OffsetBits = std::vector<uint64_t>;
 void markOffset(OffsetBits& bits, uint16_t offset) { bits[offset / 64] |= uint64_t{1} << (offset % 64); }
 bool offsetMarked(const OffsetBits& bits, uint16_t offset) { return (bits[offset / 64] >> (offset % 64)) & 1; }
+// How many offsets of [from, to) are marked.
+uint64_t countMarked(const OffsetBits& bits, size_t from, size_t to) {
+    uint64_t count = 0;
+    while (from < to) {
+        const size_t word = from / 64;
+        const size_t upto = std::min(to, (word + 1) * 64);
+        uint64_t value = bits[word] >> (from % 64);
+        if (upto - from < 64) value &= (uint64_t{1} << (upto - from)) - 1;
+        count += static_cast<uint64_t>(std::popcount(value));
+        from = upto;
+    }
+    return count;
+}
+// The first offset of [from, to) marked (`marked`) or not, or `to`.
+size_t nextMark(const OffsetBits& bits, size_t from, size_t to, bool marked) {
+    while (from < to) {
+        const size_t word = from / 64;
+        uint64_t value = (marked ? bits[word] : ~bits[word]) >> (from % 64);
+        if (value != 0) return std::min(to, from + static_cast<size_t>(std::countr_zero(value)));
+        from = (word + 1) * 64;
+    }
+    return to;
+}
 
 // Scratch memory of one thread's span patches, kept for its next span.
 struct SpanScratch {
@@ -501,70 +525,129 @@ uint64_t lastRowOf(const KeySpan& span) {
     return span.base + *std::max_element(span.offsets.begin(), span.offsets.end());
 }
 
-// The entries of a span the change falls in, moved: appended to `out` as
-// one span, or as several when their rows no longer fit one. The entries
-// stay in key order, as the move keeps the order of rows; nothing is sorted.
-void shiftSpan(KeySpan& span, const RowShift& shift, std::vector<KeySpan>& out) {
-    constexpr uint64_t kGone = UINT64_MAX;
-    const size_t n = span.size();
-    // Scratch kept for the next edit, whichever thread makes it (undo and
-    // redo run on threads of their own): a row edit then touches no fresh
-    // memory, whose first touch costs more than the move itself.
-    static std::mutex scratchMutex;
-    static std::vector<uint64_t> rows;
-    static std::vector<uint64_t> keys;
-    static std::vector<std::vector<KeyEntry>> windows;
-    std::lock_guard scratch(scratchMutex);
-    rows.resize(n);
-    size_t kept = 0;
-    uint64_t low = kGone;
-    uint64_t high = 0;
-    for (size_t i = 0; i < n; ++i) {
-        const auto row = shift.place(span.base + span.offsets[i]);
-        rows[i] = row.value_or(kGone);
-        if (!row) continue;
-        ++kept;
-        low = std::min(low, *row);
-        high = std::max(high, *row);
-    }
-    if (kept == 0) return;
+constexpr uint64_t kGone = UINT64_MAX;
+
+// Scratch memory of one span's move, kept for the next one. Columns move
+// side by side, each taking its own from a shared pool: an edit made on a
+// thread of its own (an undo, a redo) then finds memory already touched,
+// whose first touch would cost more than a small move itself.
+struct ShiftScratch {
+    OffsetBits present = OffsetBits(SortedKeyRows::kSpanRows / 64);
+    std::vector<uint64_t> placed = std::vector<uint64_t>(SortedKeyRows::kSpanRows);
+    std::vector<uint64_t> rows;
+    std::vector<uint64_t> keys;
     std::vector<uint64_t> bases;
-    if (high - low < SortedKeyRows::kSpanRows) {
-        bases.push_back(low);
-    } else {
-        // Spans of kSpanRows rows from the lowest: the rows in ascending
-        // order are those of the span's offsets in ascending order, moved.
-        std::vector<uint64_t> present(SortedKeyRows::kSpanRows / 64, 0);
-        for (uint16_t offset : span.offsets) present[offset >> 6] |= uint64_t{1} << (offset & 63);
-        for (size_t word = 0; word < present.size(); ++word) {
-            for (uint64_t bits = present[word]; bits != 0; bits &= bits - 1) {
-                const uint64_t offset = word * 64 + static_cast<unsigned>(std::countr_zero(bits));
-                const auto row = shift.place(span.base + offset);
-                if (row && (bases.empty() || *row - bases.back() >= SortedKeyRows::kSpanRows)) bases.push_back(*row);
-            }
-        }
+    std::vector<std::vector<KeyEntry>> windows;
+    std::vector<KeyEntry> gone;
+    // putBack's: entries by row, and a span's entries with their sort's room.
+    std::vector<std::pair<uint64_t, uint64_t>> rowKeys;
+    KeyEntries window;
+    KeyEntries sortRoom;
+};
+
+class ShiftScratchPool {
+public:
+    std::unique_ptr<ShiftScratch> take() {
+        std::lock_guard lock(mutex_);
+        if (free_.empty()) return std::make_unique<ShiftScratch>();
+        auto scratch = std::move(free_.back());
+        free_.pop_back();
+        return scratch;
     }
-    if (bases.size() == 1 && kept == n) {
+    void give(std::unique_ptr<ShiftScratch> scratch) {
+        // Room a rare long run of spans took is not kept.
+        constexpr size_t kKeptPairs = size_t{1} << 20;
+        if (scratch->rowKeys.capacity() > kKeptPairs) scratch->rowKeys = {};
+        std::lock_guard lock(mutex_);
+        free_.push_back(std::move(scratch));
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<ShiftScratch>> free_;
+};
+
+ShiftScratchPool& shiftScratchPool() {
+    static ShiftScratchPool pool;
+    return pool;
+}
+
+// Where the entries of a span the change falls in go: the new row of each
+// entry in s.rows (kGone for a deleted one), and in s.bases the first rows
+// of the spans of kSpanRows rows from the lowest that the kept ones fill.
+// The span's rows are walked in ascending order once, with the steps beside
+// them (`cursor`, which the spans after it go on with); answers how many stay.
+size_t placeSpan(const KeySpan& span, RowShift::Cursor& cursor, ShiftScratch& s) {
+    const size_t n = span.size();
+    for (uint16_t offset : span.offsets) markOffset(s.present, offset);
+    s.bases.clear();
+    size_t kept = 0;
+    for (size_t word = 0; word < s.present.size(); ++word) {
+        for (uint64_t bits = s.present[word]; bits != 0; bits &= bits - 1) {
+            const uint64_t offset = word * 64 + static_cast<unsigned>(std::countr_zero(bits));
+            const auto row = cursor.place(span.base + offset);
+            s.placed[offset] = row.value_or(kGone);
+            if (!row) continue;
+            ++kept;
+            if (s.bases.empty() || *row - s.bases.back() >= SortedKeyRows::kSpanRows) s.bases.push_back(*row);
+        }
+        s.present[word] = 0;
+    }
+    s.rows.resize(n);
+    for (size_t i = 0; i < n; ++i) s.rows[i] = s.placed[span.offsets[i]];
+    return kept;
+}
+
+// The entries of a span the change falls in, moved as placeSpan placed
+// them: appended to `out` as one span, or as several when their rows no
+// longer fit one, and those of deleted rows to `gone` (when given) in key
+// order, offsets as before. The entries stay in key order, as the move keeps
+// the order of rows; nothing is sorted.
+void shiftSpan(KeySpan& span, size_t kept, ShiftScratch& s, std::vector<KeySpan>& out, std::vector<KeyEntry>* gone) {
+    const size_t n = span.size();
+    if (kept == n && s.bases.size() == 1) {
         // Every entry stays, in one span: the keys as they are.
         KeySpan moved;
-        moved.base = bases.front();
+        moved.base = s.bases.front();
         moved.offsets.resize(n);
-        for (size_t i = 0; i < n; ++i) moved.offsets[i] = static_cast<uint16_t>(rows[i] - moved.base);
+        for (size_t i = 0; i < n; ++i) moved.offsets[i] = static_cast<uint16_t>(s.rows[i] - moved.base);
         moved.keys = std::move(span.keys);
         out.push_back(std::move(moved));
         return;
     }
-    keys.clear();
-    span.keys.appendAll(keys);
-    if (windows.size() < bases.size()) windows.resize(bases.size());
-    for (size_t w = 0; w < bases.size(); ++w) windows[w].clear();
+    s.keys.clear();
+    span.keys.appendAll(s.keys);
+    const std::vector<uint64_t>& bases = s.bases;
+    if (s.windows.size() < bases.size()) s.windows.resize(bases.size());
+    for (size_t w = 0; w < bases.size(); ++w) s.windows[w].clear();
     for (size_t i = 0; i < n; ++i) {
-        if (rows[i] == kGone) continue;
+        const uint64_t row = s.rows[i];
+        if (row == kGone) {
+            if (gone) gone->push_back({s.keys[i], span.offsets[i]});
+            continue;
+        }
         const size_t w =
-            bases.size() == 1 ? 0 : static_cast<size_t>(std::upper_bound(bases.begin(), bases.end(), rows[i]) - bases.begin()) - 1;
-        windows[w].push_back({keys[i], static_cast<uint16_t>(rows[i] - bases[w])});
+            bases.size() == 1 ? 0 : static_cast<size_t>(std::upper_bound(bases.begin(), bases.end(), row) - bases.begin()) - 1;
+        s.windows[w].push_back({s.keys[i], static_cast<uint16_t>(row - bases[w])});
     }
-    for (size_t w = 0; w < bases.size(); ++w) out.push_back(packSorted(bases[w], windows[w].data(), windows[w].size()));
+    for (size_t w = 0; w < bases.size(); ++w) out.push_back(packSorted(bases[w], s.windows[w].data(), s.windows[w].size()));
+}
+
+// The (row, key) of every entry of a span appended to `out`, rows ascending.
+void appendByRow(const KeySpan& span, ShiftScratch& s, std::vector<std::pair<uint64_t, uint64_t>>& out) {
+    s.keys.clear();
+    span.keys.appendAll(s.keys);
+    for (size_t i = 0; i < s.keys.size(); ++i) {
+        markOffset(s.present, span.offsets[i]);
+        s.placed[span.offsets[i]] = s.keys[i];
+    }
+    for (size_t word = 0; word < s.present.size(); ++word) {
+        for (uint64_t bits = s.present[word]; bits != 0; bits &= bits - 1) {
+            const uint64_t offset = word * 64 + static_cast<unsigned>(std::countr_zero(bits));
+            out.emplace_back(span.base + offset, s.placed[offset]);
+        }
+        s.present[word] = 0;
+    }
 }
 
 // One span of two neighbours whose rows together lie within kSpanRows.
@@ -595,61 +678,60 @@ KeySpan mergeSpans(const KeySpan& first, const KeySpan& second) {
 
 void SortedKeyRows::shiftRows(const RowShift& shift, SortedKeyRows* taken) {
     if (shift.empty() || spans_.empty()) return;
-    std::vector<uint64_t> keys;
-    std::vector<KeyEntry> gone;
+    std::unique_ptr<ShiftScratch> scratch = shiftScratchPool().take();
+    ShiftScratch& s = *scratch;
+    // The spans' rows ascend from span to span: one walk over the steps
+    // serves them all, however many runs the change has.
+    RowShift::Cursor cursor(shift);
     std::vector<KeySpan> out;
     out.reserve(spans_.size() + 2);
-    std::vector<size_t> rebuilt;
+    std::vector<bool> rebuilt;
+    rebuilt.reserve(spans_.size() + 2);
     count_ = 0;
-    for (size_t s = 0; s < spans_.size(); ++s) {
-        KeySpan& span = spans_[s];
+    for (size_t k = 0; k < spans_.size(); ++k) {
+        KeySpan& span = spans_[k];
         // The rows the span may hold: up to the next span's first row.
         uint64_t last = span.base + (kSpanRows - 1);
-        if (s + 1 < spans_.size()) last = std::min(last, spans_[s + 1].base - 1);
+        if (k + 1 < spans_.size()) last = std::min(last, spans_[k + 1].base - 1);
         if (const auto delta = shift.uniformShift(span.base, last)) {
             span.base = static_cast<uint64_t>(static_cast<int64_t>(span.base) + *delta);
             count_ += span.size();
             out.push_back(std::move(span));
+            rebuilt.push_back(false);
             continue;
         }
         if (taken && (shift.deletesAll(span.base, last) || shift.deletesAll(span.base, lastRowOf(span)))) {
             taken->addSpan(std::move(span));
             continue;
         }
-        if (taken) {
-            // The entries of deleted rows, in key order as the span keeps them.
-            keys.clear();
-            span.keys.appendAll(keys);
-            gone.clear();
-            for (size_t i = 0; i < keys.size(); ++i)
-                if (!shift.place(span.base + span.offsets[i])) gone.push_back({keys[i], span.offsets[i]});
-            if (!gone.empty()) taken->addSpan(packSorted(span.base, gone.data(), gone.size()));
-        }
         // The change falls in this span: each entry is placed on its own,
-        // those of deleted rows left out.
+        // those of deleted rows left out (and kept in `taken`, in key
+        // order as the span keeps them).
+        const size_t kept = placeSpan(span, cursor, s);
+        s.gone.clear();
         const size_t from = out.size();
-        shiftSpan(span, shift, out);
-        for (size_t k = from; k < out.size(); ++k) {
-            rebuilt.push_back(k);
-            count_ += out[k].size();
+        shiftSpan(span, kept, s, out, taken ? &s.gone : nullptr);
+        if (taken && !s.gone.empty()) taken->addSpan(packSorted(span.base, s.gone.data(), s.gone.size()));
+        for (size_t j = from; j < out.size(); ++j) {
+            rebuilt.push_back(true);
+            count_ += out[j].size();
         }
     }
-    spans_ = std::move(out);
+    shiftScratchPool().give(std::move(scratch));
 
     // Spans cut by the change join their neighbours where the rows of both
-    // fit one span, so that edits in one place do not leave ever more spans.
-    std::vector<size_t> pairs;  // the first span of each pair to try
-    for (size_t k : rebuilt) {
-        if (k > 0) pairs.push_back(k - 1);
-        pairs.push_back(k);
-    }
-    std::sort(pairs.begin(), pairs.end(), std::greater<>());
-    pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
-    for (size_t k : pairs) {
-        if (k + 1 >= spans_.size()) continue;
-        if (lastRowOf(spans_[k + 1]) - spans_[k].base >= kSpanRows) continue;
-        spans_[k] = mergeSpans(spans_[k], spans_[k + 1]);
-        spans_.erase(spans_.begin() + static_cast<std::ptrdiff_t>(k + 1));
+    // fit one span, so that edits in one place do not leave ever more
+    // spans: one pass from the first.
+    spans_.clear();
+    bool lastRebuilt = false;
+    for (size_t k = 0; k < out.size(); ++k) {
+        if (!spans_.empty() && (lastRebuilt || rebuilt[k]) && lastRowOf(out[k]) - spans_.back().base < kSpanRows) {
+            spans_.back() = mergeSpans(spans_.back(), out[k]);
+            lastRebuilt = true;
+            continue;
+        }
+        spans_.push_back(std::move(out[k]));
+        lastRebuilt = rebuilt[k];
     }
 }
 
@@ -665,9 +747,10 @@ void SortedKeyRows::putBack(SortedKeyRows&& taken) {
     const size_t count = count_ + taken.count_;
     taken.clear();
     clear();
-    std::vector<uint64_t> keys;
-    std::vector<std::pair<uint64_t, uint64_t>> rowKeys;  // (row, key)
-    std::vector<KeyEntry> window;
+    std::unique_ptr<ShiftScratch> scratchSpan = shiftScratchPool().take();
+    std::vector<std::pair<uint64_t, uint64_t>>& rowKeys = scratchSpan->rowKeys;  // (row, key)
+    KeyEntries& window = scratchSpan->window;
+    KeyEntries& scratch = scratchSpan->sortRoom;
     for (size_t s = 0; s < all.size();) {
         // A span's rows lie within kSpanRows of its first: its last row is
         // looked for only when the next span starts within that.
@@ -680,45 +763,97 @@ void SortedKeyRows::putBack(SortedKeyRows&& taken) {
             s = end;
             continue;
         }
+        // Each span's entries by row (its offsets walked in order), merged
+        // into the rows before: a run of a deletion's many cuts holds a few
+        // spans, each merge passing over what the run gathered so far.
+        constexpr size_t kMergedSpans = 8;
+        const bool merging = end - s <= kMergedSpans;
         rowKeys.clear();
         for (; s < end; ++s) {
-            keys.clear();
-            all[s].keys.appendAll(keys);
-            for (size_t i = 0; i < keys.size(); ++i) rowKeys.emplace_back(all[s].base + all[s].offsets[i], keys[i]);
+            const auto middle = static_cast<std::ptrdiff_t>(rowKeys.size());
+            appendByRow(all[s], *scratchSpan, rowKeys);
+            if (merging) std::inplace_merge(rowKeys.begin(), rowKeys.begin() + middle, rowKeys.end());
         }
-        std::sort(rowKeys.begin(), rowKeys.end());
+        if (!merging) std::sort(rowKeys.begin(), rowKeys.end());
         // Spans of kSpanRows rows from the lowest.
         for (size_t i = 0; i < rowKeys.size();) {
             const uint64_t base = rowKeys[i].first;
             window.clear();
             for (; i < rowKeys.size() && rowKeys[i].first - base < kSpanRows; ++i)
                 window.push_back({rowKeys[i].second, static_cast<uint16_t>(rowKeys[i].first - base)});
-            std::sort(window.begin(), window.end(), byKeyThenOffset);
+            // Gathered by ascending offset: sorted by key on its bytes.
+            sortEntries(window, scratch);
             addSpan(packSorted(base, window.data(), window.size()));
         }
     }
+    shiftScratchPool().give(std::move(scratchSpan));
     count_ = count;
 }
 
-uint64_t SortedKeyRows::countIn(uint64_t first, uint64_t end, std::vector<uint64_t>* rows) const {
-    if (first >= end) return 0;
+uint64_t SortedKeyRows::countInRuns(const RowShift& runs, const RowRunVisit& unentered) const {
     uint64_t count = 0;
-    // The first span that may hold row `first`.
-    auto s = std::upper_bound(spans_.begin(), spans_.end(), first,
-                              [](uint64_t row, const KeySpan& span) { return row < span.base; });
-    if (s != spans_.begin()) --s;
-    for (; s != spans_.end() && s->base < end; ++s) {
-        const bool whole = s->base >= first && (s->base + (kSpanRows - 1) < end || lastRowOf(*s) < end);
-        if (whole && !rows) {
-            count += s->size();
-            continue;
+    std::unique_ptr<ShiftScratch> scratch;
+    size_t marked = SIZE_MAX;  // the span whose offsets scratch->present holds
+    const auto unmark = [&] {
+        if (marked == SIZE_MAX) return;
+        for (uint16_t offset : spans_[marked].offsets) scratch->present[offset / 64] = 0;
+        marked = SIZE_MAX;
+    };
+    // Rows [base, reach) are those span k may hold.
+    const auto reachOf = [&](size_t k) {
+        const uint64_t reach = spans_[k].base + kSpanRows;
+        return k + 1 < spans_.size() ? std::min(reach, spans_[k + 1].base) : reach;
+    };
+    size_t k = 0;
+    for (const RowShift::Step& step : runs.steps()) {
+        if (step.gone == 0) continue;
+        uint64_t at = step.at;
+        const uint64_t end = step.at + step.gone;
+        // The first span reaching past the run's first row: the runs and
+        // the spans ascend, so both are walked once.
+        if (k + 1 < spans_.size() && spans_[k + 1].base <= at)
+            k = static_cast<size_t>(std::upper_bound(spans_.begin() + static_cast<std::ptrdiff_t>(k), spans_.end(), at,
+                                                     [](uint64_t row, const KeySpan& span) { return row < span.base; }) -
+                                    spans_.begin()) - 1;
+        while (at < end) {
+            while (k < spans_.size() && reachOf(k) <= at) ++k;
+            if (k == spans_.size() || spans_[k].base >= end) {
+                if (unentered) unentered(at, end);
+                break;
+            }
+            const KeySpan& span = spans_[k];
+            if (span.base > at) {
+                if (unentered) unentered(at, span.base);
+                at = span.base;
+            }
+            const uint64_t to = std::min(end, reachOf(k));
+            if (!unentered && at == span.base && to == reachOf(k)) {
+                // Every row the span may hold goes.
+                count += span.size();
+            } else {
+                if (marked != k) {
+                    if (!scratch) scratch = shiftScratchPool().take();
+                    unmark();
+                    for (uint16_t offset : span.offsets) markOffset(scratch->present, offset);
+                    marked = k;
+                }
+                const OffsetBits& bits = scratch->present;
+                const size_t from = at - span.base;
+                const size_t stop = to - span.base;
+                count += countMarked(bits, from, stop);
+                if (unentered)
+                    for (size_t p = nextMark(bits, from, stop, false); p < stop;) {
+                        const size_t q = nextMark(bits, p, stop, true);
+                        unentered(span.base + p, span.base + q);
+                        p = nextMark(bits, q, stop, false);
+                    }
+            }
+            at = to;
         }
-        for (uint16_t offset : s->offsets) {
-            const uint64_t row = s->base + offset;
-            if (row < first || row >= end) continue;
-            ++count;
-            if (rows) (*rows)[(row - first) >> 6] |= uint64_t{1} << ((row - first) & 63);
-        }
+    }
+    if (scratch) {
+        unmark();
+        shiftScratchPool().give(std::move(scratch));
     }
     return count;
 }

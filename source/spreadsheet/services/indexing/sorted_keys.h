@@ -171,9 +171,14 @@ public:
     // list's go in as they are, and only spans whose rows overlap are made
     // again, so the cost follows the entries put back.
     void putBack(SortedKeyRows&& taken);
-    // How many entries name rows in [first, end), and (when `rows` is set)
-    // those rows, offsets from `first` marked in a bitmap of 64-bit words.
-    uint64_t countIn(uint64_t first, uint64_t end, std::vector<uint64_t>* rows = nullptr) const;
+    // Rows [first, end) handed over, in ascending order.
+    using RowRunVisit = std::function<void(uint64_t first, uint64_t end)>;
+    // How many entries name rows the change deletes (its steps' runs of
+    // rows), and (when `unentered` is set) the runs of those rows that hold
+    // no entry, ascending. The spans and the runs are walked side by side,
+    // once: the cost follows the entries of the spans the runs fall in and
+    // the runs, however many.
+    uint64_t countInRuns(const RowShift& runs, const RowRunVisit& unentered = {}) const;
     size_t spanCount() const { return spans_.size(); }
     // Becomes a copy of `other` a span at a time, asking `stop` (when set)
     // before each; false, and partly copied, when it answered true.
