@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "c_api/spreadsheet_c_full/step_serial.h"
+#include "grid/background_edits.h"
 #include "grid/clipboard.h"
 #include "grid/collections.h"
 #include "grid/grid_input.h"
@@ -187,6 +188,43 @@ void FollowColumns(ExcelGrid* grid, int at, int delta);
 // The grid's rows follow an Insert Row or Delete Row the engine made
 // (defined with the row edits below).
 void FollowRowEdit(ExcelGrid* grid, const ExcelGrid::RowEdit& edit);
+
+// The view's size in DIPs (0 x 0 without a window).
+GridContentRect ViewArea(const ExcelGrid* grid) {
+    RECT client = {0, 0, 0, 0};
+    if (!grid->hwnd || !GetClientRect(grid->hwnd, &client)) return {};
+    const float scale = grid->dpiScale > 0 ? grid->dpiScale : 1.0f;
+    return Grid_GetContentRect(grid, static_cast<float>(client.right) / scale, static_cast<float>(client.bottom) / scale);
+}
+
+// Whether the window may read the table itself now: not while a worker
+// beside it holds the table (the read would wait for the worker) or a long
+// row map is on its way (the displayed rows do not name the engine's yet).
+bool ViewReadable(const ExcelGrid* grid) {
+    return grid->spreadsheet && !BackgroundEdits_TableHeldByWorker(grid) && !Grid_RowMapFetchPending(grid);
+}
+
+// Before a step that holds the table on a worker (a row deletion, an undo,
+// a redo) starts: the view's cells are in the cache, read here when they are
+// not, so that the window draws them throughout the step. A load started
+// meanwhile waits for the step's slices, and until it came the cells were
+// left blank.
+void KeepViewDrawn(ExcelGrid* grid) {
+    const GridContentRect area = ViewArea(grid);
+    if (area.width <= 0 || area.height <= 0 || !ViewReadable(grid)) return;
+    const CacheRange view = ViewportCache_ComputeVisibleRange(grid, area.width, area.height);
+    if (grid->cacheValid && grid->cache.cells && view.startRow >= grid->cacheStartRow &&
+        view.endRow <= grid->cacheEndRow && view.startCol >= grid->cacheStartCol && view.endCol <= grid->cacheEndCol)
+        return;
+    ViewportCache_ShowEditedCells(grid);
+}
+
+// When a step has ended and the grid followed it: the view's cells are read
+// at once, before an index rebuild takes the table, and the window is drawn
+// with the result in one paint, not blank until a load brings it.
+void DrawStepResult(ExcelGrid* grid) {
+    if (ViewReadable(grid)) ViewportCache_ShowEditedCells(grid);
+}
 
 // The grid follows a step running on an engine worker (an undo, a redo, a
 // column edit) in a status slot, timer 4 polling it; a step of the table as
@@ -485,6 +523,7 @@ bool StartHistoryStepNow(ExcelGrid* grid, bool redo) {
     // Which step it takes, for the widths a paste changed.
     uint64_t serial = 0;
     if (ss_get_step_serial(handle, redo ? 1 : 0, &serial) != 0) serial = 0;
+    KeepViewDrawn(grid);
     AsyncOperation* operation = nullptr;
     if ((redo ? ss_redo_async(handle, &operation) : ss_undo_async(handle, &operation)) != 0 || !operation) return false;
     FollowStep(grid, operation, redo ? "Redoing" : "Undoing", redo ? "Redo after the save" : "Undo after the save");
@@ -550,6 +589,7 @@ bool Grid_PollHistoryStep(ExcelGrid* grid) {
     // The replace box's count told of a step no longer as it was.
     grid->replaceBox.replacedCount = 0;
     ShowChange(grid);
+    DrawStepResult(grid);
     Grid_StartIndexRebuild(grid, "Rebuilding indexes");
     return false;
 }
@@ -616,6 +656,7 @@ void FollowRowInsert(ExcelGrid* grid, const ExcelGrid::RowEdit& edit) {
     if (RowsHidden(grid)) Grid_FollowShownRows(grid);
     ShowChange(grid);
     SearchBox_OnRowsShifted(grid, edit.logical, edit.count);
+    DrawStepResult(grid);
 }
 
 // The grid's rows after -count rows went out from the physical row: the
@@ -643,6 +684,7 @@ void FollowRowDelete(ExcelGrid* grid, const ExcelGrid::RowEdit& edit) {
     }
     ShowChange(grid);
     SearchBox_OnRowsShifted(grid, logicalRow, -count);
+    DrawStepResult(grid);
     Grid_StartIndexRebuild(grid, "Rebuilding");
 }
 
@@ -682,6 +724,7 @@ int Grid_InsertRows(ExcelGrid* grid, int position, int count) {
     if (count < 1 || count > kMaxInsertedRows || !handle || physical < 0 || physical > grid->rowCount ||
         grid->rowCount > std::numeric_limits<int32_t>::max() - count)
         return 0;
+    KeepViewDrawn(grid);
     AsyncOperation* operation = nullptr;
     if (ss_insert_rows_async(handle, physical, count, &operation) != 0 || !operation) {
         Grid_ShowEditRefusal(grid, count == 1 ? "The row could not be inserted." : "The rows could not be inserted.");
@@ -726,6 +769,7 @@ int Grid_DeleteRows(ExcelGrid* grid, int logicalRow, int count) {
     }
     // One span deleted on the worker as ss_delete_rows deletes it, one undo step.
     const SS_RowSpan span{physical, count};
+    KeepViewDrawn(grid);
     AsyncOperation* operation = nullptr;
     if (ss_delete_row_spans_async(handle, &span, 1, &operation) != 0 || !operation) return 0;
     return FollowRowEditStep(grid, operation, edit);
@@ -754,6 +798,7 @@ int Grid_DeleteSelectedRows(ExcelGrid* grid) {
     for (const auto& span : spans) selected += span.second;
 
     DropSelectionInGrid(grid);
+    KeepViewDrawn(grid);
 
     // The deletion may take a while on a long table: it runs on an engine
     // worker, and the grid's rows follow when it ends.
@@ -819,8 +864,9 @@ bool Grid_PollRowDelete(ExcelGrid* grid) {
     if (removed > 0) {
         MarkModified(grid);
         SearchBox_OnLayoutChanged(grid);
-        Grid_StartIndexRebuild(grid, "Rebuilding indexes");
     }
+    DrawStepResult(grid);
+    if (removed > 0) Grid_StartIndexRebuild(grid, "Rebuilding indexes");
     return false;
 }
 

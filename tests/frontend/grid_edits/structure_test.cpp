@@ -350,6 +350,83 @@ TEST_F(Structure, SelectedRowsUnderAFilterGoToTheEngineAsTheirRuns) {
     EXPECT_TRUE(RebuildEnds(grid_));
 }
 
+// A deletion of rows apart under a filter, its undo and its redo hold the
+// table on the engine's worker while they run (held beside here, so that
+// each waits for as long as the test likes): the window draws the view's
+// cells throughout, also when its cache did not hold them as the step began
+// (a load asked meanwhile would wait for the step), the step shows in its
+// status slot, and the first paint after the step ended draws the result.
+TEST_F(Structure, TheViewIsDrawnThroughoutARowDeletionItsUndoAndRedo) {
+    MakeTable(3, 60);
+    for (int r = 0; r < 60; ++r) Set(r, 2, r % 3 == 0 ? "x" : "y");
+    Filter(2, "x");  // displayed: 0, 3, 6, ..., 57
+    ASSERT_EQ(grid_->logicalRowCount, 20);
+    // The displayed row's column-0 cell holds text on screen and in the cache.
+    const auto drawn = [&](int logical, const std::string& text) {
+        const WCHAR* cached = GetFromViewportCache(grid_, 0, Grid_LogicalToPhysicalRow(grid_, logical));
+        if (!cached || platform::ToUtf8(cached) != text) return false;
+        const float y = CellY(logical);
+        for (int x = static_cast<int>(CellX(0)) - 45; x < static_cast<int>(CellX(0)) + 45; ++x)
+            for (int dy = -8; dy <= 8; ++dy)
+                if (At(static_cast<float>(x), y + dy).r < 100) return true;
+        return false;
+    };
+    const auto slotLabel = [&](int slot) {
+        return slot >= 0 && grid_->asyncSlots[slot].active ? std::u16string(grid_->asyncSlots[slot].label) : u"<none>";
+    };
+    const auto ended = [&](const std::function<bool()>& poll) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (poll() && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return !poll();
+    };
+    ASSERT_TRUE(PaintUntil([&] { return drawn(1, "r3c0"); }));
+    ss_clear_history(Handle());
+
+    // Delete Selected Rows of displayed rows 1..4 (rows 3, 6, 9 and 12).
+    int32_t rows[] = {1, 2, 3, 4};
+    ASSERT_EQ(ss_select_rows(Handle(), rows, 4), 0);
+    InvalidateViewportCache(grid_);  // the view just changed: its cells are not in the cache
+    {
+        TableHeldBeside hold(Handle());
+        ASSERT_EQ(Grid_DeleteSelectedRows(grid_), 4);
+        Paint();
+        EXPECT_TRUE(drawn(0, "r0c0"));
+        EXPECT_TRUE(drawn(1, "r3c0")) << "the cells were left blank while the deletion ran";
+        EXPECT_EQ(slotLabel(grid_->rowDeleteSlot), u"Deleting rows");
+    }
+    ASSERT_TRUE(ended([&] { return Grid_PollRowDelete(grid_); }));
+    Paint();
+    EXPECT_TRUE(drawn(1, "r15c0")) << "the first paint after the deletion did not draw its result";
+    EXPECT_EQ(grid_->logicalRowCount, 16);
+    ASSERT_TRUE(RebuildEnds(grid_));
+
+    // Its undo and redo, each started as the view changed again.
+    const struct {
+        bool redo;
+        const char16_t* label;
+        const char* before;
+        const char* after;
+        int shown;
+    } steps[] = {{false, u"Undoing", "r15c0", "r3c0", 20}, {true, u"Redoing", "r3c0", "r15c0", 16}};
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.redo ? "redo" : "undo");
+        InvalidateViewportCache(grid_);
+        {
+            TableHeldBeside hold(Handle());
+            ASSERT_TRUE(Grid_StartHistoryStep(grid_, step.redo));
+            Paint();
+            EXPECT_TRUE(drawn(1, step.before)) << "the cells were left blank while the step ran";
+            EXPECT_EQ(slotLabel(grid_->historyStepSlot), step.label);
+        }
+        ASSERT_TRUE(ended([&] { return Grid_PollHistoryStep(grid_); }));
+        Paint();
+        EXPECT_TRUE(drawn(1, step.after)) << "the first paint after the step did not draw its result";
+        EXPECT_EQ(grid_->logicalRowCount, step.shown);
+        ASSERT_TRUE(RebuildEnds(grid_));
+    }
+}
+
 TEST_F(Structure, DeletingSelectedRowsKeepsInsertedEmptyRowsAndCanEmptyTheTable) {
     MakeTable(1, 3);
     ASSERT_EQ(FollowedEdit(grid_, Grid_InsertRows(grid_, 3, 2)), 1);  // two empty rows past the data
