@@ -195,25 +195,25 @@ RemovedColumnValues indexedValuesOfDeletedRows(Sheet& sheet, const RowShift& shi
     if (!adapter || shift.empty() || shift.firstTouched() < first) return {};
     services::indexing::ColumnRowRuns unentered;
     RemovedColumnValues removed = adapter->countDeletedEntries(shift.lowered(first), unentered);
-    // Many runs are read as the span they lie in, counting the rows in them.
-    constexpr size_t kRunsReadApart = 64;
+    // The runs are read in one pass, runs close together as the span they
+    // lie in (counting the rows in them), runs far apart each alone: no more
+    // rows are read than the runs hold and the gaps under kGap between them.
+    constexpr uint64_t kGap = 256;
     for (auto& [column, runs] : unentered) {
-        if (runs.empty()) continue;
         const uint64_t columns[] = {sheet.shownColumnOf(column)};
         ValueKindCounts& kinds = removed[column];
-        if (runs.size() <= kRunsReadApart) {
-            for (const auto& [at, count] : runs)
-                sheet.forEachStoredValueOfColumns(columns, first + at, first + at + count - 1,
-                                                  [&](size_t, uint64_t, const CellValue& value) { kinds.add(value); });
-            continue;
+        for (size_t from = 0; from < runs.size();) {
+            size_t end = from + 1;
+            while (end < runs.size() && runs[end].first - (runs[end - 1].first + runs[end - 1].second) < kGap) ++end;
+            size_t run = from;
+            sheet.forEachStoredValueOfColumns(
+                columns, first + runs[from].first, first + runs[end - 1].first + runs[end - 1].second - 1,
+                [&](size_t, uint64_t row, const CellValue& value) {
+                    while (run < end && first + runs[run].first + runs[run].second <= row) ++run;
+                    if (run < end && row >= first + runs[run].first) kinds.add(value);
+                });
+            from = end;
         }
-        size_t run = 0;
-        sheet.forEachStoredValueOfColumns(
-            columns, first + runs.front().first, first + runs.back().first + runs.back().second - 1,
-            [&](size_t, uint64_t row, const CellValue& value) {
-                while (run < runs.size() && first + runs[run].first + runs[run].second <= row) ++run;
-                if (run < runs.size() && row >= first + runs[run].first) kinds.add(value);
-            });
     }
     return removed;
 }
@@ -772,11 +772,16 @@ Sheet::RowCells Sheet::deleteRowSetTaking(const std::vector<uint64_t>& rows) {
     return taken;
 }
 
+Sheet::PagedRowSet Sheet::beginPagedRowSetDeletion(const std::vector<uint64_t>& rows, int64_t pages) {
+    return beginPagedRunsDeletion(runsOfRows(rows), pages);
+}
+
 void Sheet::notePagedRowsAhead(std::span<const uint64_t> rows, bool inserting) {
     if (activePagedStore()) notePagedRunsAhead(runsOfRows(rows), inserting);
 }
 
-OptimizedCellMap Sheet::removeRowSet(const std::vector<uint64_t>& deleted, RowCells* taken, TakenRows* kept) {
+OptimizedCellMap Sheet::removeRowSet(const std::vector<uint64_t>& deleted, RowCells* taken, TakenRows* kept,
+                                     paged::RowSetDeletion* aside) {
     const std::vector<std::pair<uint64_t, uint64_t>> runs = runsOfRows(deleted);
     OptimizedCellMap removed;
     const RowShift shift = RowShift::deletionOf(deleted);
@@ -784,7 +789,9 @@ OptimizedCellMap Sheet::removeRowSet(const std::vector<uint64_t>& deleted, RowCe
     const RemovedColumnValues removedIndexed = indexedValuesOfDeletedRows(*this, shift);
     const bool paged = activePagedStore() != nullptr;
     RowCells cells;
-    if (paged) {
+    if (paged && aside) {
+        activePagedStore()->finishRowSetDeletion(*aside);
+    } else if (paged) {
         deletePagedRuns(runs, &cells);
     } else if (kept) {
         *kept = storage.takeRowSpans(runs);
@@ -819,8 +826,9 @@ OptimizedCellMap Sheet::removeRowSet(const std::vector<uint64_t>& deleted, RowCe
     });
     formulaResults.clear();
     // Rows kept for their return keep the indexes' entries of them too.
-    markIndexesStale(firstStaleColumn(*this, shift, removedIndexed, kept ? &kept->indexRows : nullptr));
-    if (!paged) return removed;
+    std::shared_ptr<TakenIndexRows>* keptEntries = aside ? &aside->indexRows : kept ? &kept->indexRows : nullptr;
+    markIndexesStale(firstStaleColumn(*this, shift, removedIndexed, keptEntries));
+    if (!paged || aside) return removed;
     if (taken) {
         cells.resize(deleted.size());
         *taken = std::move(cells);
@@ -844,16 +852,19 @@ void Sheet::insertRowSetHolding(const std::vector<uint64_t>& rows, std::span<con
 }
 
 void Sheet::openRowSet(const std::vector<uint64_t>& added, std::span<const std::vector<CellValue>> cells,
-                       TakenRows* kept) {
+                       TakenRows* kept, paged::RowSetDeletion* aside) {
     if (added.empty()) return;
     // Runs of adjacent new rows, lowest first: opening them in this order
     // puts each at its final position.
     const std::vector<std::pair<uint64_t, uint64_t>> runs = runsOfRows(added);
     const bool paged = activePagedStore() != nullptr;
-    const bool filled = (paged && !cells.empty()) || (kept && kept->cellCount() > 0);
+    const bool filled = (paged && (!cells.empty() || aside)) || (kept && kept->cellCount() > 0);
     // What the indexes kept of rows put back where a deletion took them from.
-    std::shared_ptr<TakenIndexRows> keptEntries = kept ? std::move(kept->indexRows) : nullptr;
-    if (paged) {
+    std::shared_ptr<TakenIndexRows> keptEntries =
+        aside ? std::move(aside->indexRows) : kept ? std::move(kept->indexRows) : nullptr;
+    if (paged && aside) {
+        activePagedStore()->undoRowSetDeletion(*aside);
+    } else if (paged) {
         insertPagedRuns(runs, cells);
     } else if (kept) {
         storage.placeRowSpans(runs, std::move(*kept));
