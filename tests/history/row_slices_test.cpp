@@ -160,7 +160,9 @@ TEST(RowCommandSlices, EachBreakShowsTheTableWholeAfterTheSlicesMade) {
             const std::vector<std::string> ids = idsOf(*sheet);
             if (edit.aside) {
                 ASSERT_TRUE(ids == (forward ? original : edit.after(original, edit.units))) << "at a break";
-                if (!shares.empty()) EXPECT_GT(share, shares.back());
+                if (!shares.empty()) {
+                    EXPECT_GT(share, shares.back());
+                }
                 EXPECT_GE(share, 0.0);
                 EXPECT_LT(share, 1.0);
                 doneAtBreaks.push_back(0);

@@ -173,6 +173,29 @@ void forEachIndexedValue(Sheet& sheet, const std::vector<std::pair<uint64_t, uin
     }
 }
 
+// Visits the stored values of the (stored) `columns` in the runs of rows
+// (first, count; ascending and apart), with the place of the column in
+// `columns`: runs closer than `gap` rows are read as the span they lie in,
+// so that a table in pages decodes each page they fall in once.
+template <typename Visit>
+void forEachValueInRuns(Sheet& sheet, std::span<const uint64_t> columns,
+                        const std::vector<std::pair<uint64_t, uint64_t>>& runs, uint64_t gap, Visit&& visit) {
+    const std::vector<uint64_t> shown = sheet.shownColumnsOf(columns);
+    for (size_t from = 0; from < runs.size();) {
+        size_t end = from + 1;
+        while (end < runs.size() && runs[end].first - (runs[end - 1].first + runs[end - 1].second) < gap) ++end;
+        // Each column's values come in ascending rows.
+        std::vector<size_t> run(columns.size(), from);
+        sheet.forEachStoredValueOfColumns(shown, runs[from].first, runs[end - 1].first + runs[end - 1].second - 1,
+                                          [&](size_t which, uint64_t row, const CellValue& value) {
+                                              size_t& at = run[which];
+                                              while (at < end && runs[at].first + runs[at].second <= row) ++at;
+                                              if (at < end && row >= runs[at].first) visit(which, row, value);
+                                          });
+        from = end;
+    }
+}
+
 // A column's value at an index row (rows counted from the first data row),
 // for the indexes' counts to read the first values after a row edit.
 services::indexing::ColumnValueReader valueReaderOf(Sheet& sheet) {
@@ -185,36 +208,52 @@ services::indexing::ColumnValueReader valueReaderOf(Sheet& sheet) {
     };
 }
 
-// What the indexes' counts lose to a deletion, before the rows go: each
-// column counts its own entries of the deleted rows, and only the deleted
-// rows it holds no entry for (empty, or of a kind its structure does not
-// keep) are read from the table, so that a dense column reads none.
-RemovedColumnValues indexedValuesOfDeletedRows(Sheet& sheet, const RowShift& shift) {
-    AsyncIndexManagerAdapter* adapter = indexAdapterOf(sheet);
+// What the indexes' counts lose to a deletion of few runs, before the rows
+// go: each column counts its own entries of the deleted rows, and only the
+// deleted rows it holds no entry for (empty, or of a kind its structure does
+// not keep) are read from the table, so that a dense column reads none.
+RemovedColumnValues countedByIndexes(Sheet& sheet, AsyncIndexManagerAdapter& adapter, const RowShift& shift) {
     const uint64_t first = sheet.getFirstDataRow();
-    if (!adapter || shift.empty() || shift.firstTouched() < first) return {};
     services::indexing::ColumnRowRuns unentered;
-    RemovedColumnValues removed = adapter->countDeletedEntries(shift.lowered(first), unentered);
+    RemovedColumnValues removed = adapter.countDeletedEntries(shift.lowered(first), unentered);
     // The runs are read in one pass, runs close together as the span they
     // lie in (counting the rows in them), runs far apart each alone: no more
-    // rows are read than the runs hold and the gaps under kGap between them.
-    constexpr uint64_t kGap = 256;
+    // rows are read than the runs hold and the gaps under 256 between them.
     for (auto& [column, runs] : unentered) {
-        const uint64_t columns[] = {sheet.shownColumnOf(column)};
+        for (auto& [at, count] : runs) at += first;
+        const uint64_t columns[] = {column};
         ValueKindCounts& kinds = removed[column];
-        for (size_t from = 0; from < runs.size();) {
-            size_t end = from + 1;
-            while (end < runs.size() && runs[end].first - (runs[end - 1].first + runs[end - 1].second) < kGap) ++end;
-            size_t run = from;
-            sheet.forEachStoredValueOfColumns(
-                columns, first + runs[from].first, first + runs[end - 1].first + runs[end - 1].second - 1,
-                [&](size_t, uint64_t row, const CellValue& value) {
-                    while (run < end && first + runs[run].first + runs[run].second <= row) ++run;
-                    if (run < end && row >= first + runs[run].first) kinds.add(value);
-                });
-            from = end;
-        }
+        forEachValueInRuns(sheet, columns, runs, 256, [&](size_t, uint64_t, const CellValue& value) { kinds.add(value); });
     }
+    return removed;
+}
+
+// What the indexes' counts lose to a deletion, before the rows go. The
+// indexes' own count walks a stretch of a column's entries for each run: of
+// many runs, the long ones are counted so and the short ones have their
+// values read, in one pass over them, at a cost that follows their rows.
+RemovedColumnValues indexedValuesOfDeletedRows(Sheet& sheet, const RowShift& shift) {
+    AsyncIndexManagerAdapter* adapter = indexAdapterOf(sheet);
+    if (!adapter || shift.empty() || shift.firstTouched() < sheet.getFirstDataRow()) return {};
+    constexpr size_t kRunsCountedByIndexes = 64;
+    constexpr uint64_t kLongRun = 4096;
+    if (shift.steps().size() <= kRunsCountedByIndexes) return countedByIndexes(sheet, *adapter, shift);
+    RemovedColumnValues removed;
+    std::vector<std::pair<uint64_t, uint64_t>> shortRuns;
+    for (const RowShift::Step& step : shift.steps()) {
+        if (step.gone == 0) continue;
+        if (step.gone < kLongRun) {
+            shortRuns.emplace_back(step.at, step.gone);
+            continue;
+        }
+        for (const auto& [column, counts] : countedByIndexes(sheet, *adapter, RowShift::deletion(step.at, step.gone)))
+            removed[column].addCounts(counts);
+    }
+    // Runs within a page's rows of each other are read as one span.
+    const std::vector<uint64_t> columns = indexedColumns(sheet);
+    forEachValueInRuns(sheet, columns, shortRuns, paged::kRowsPerPage, [&](size_t which, uint64_t, const CellValue& value) {
+        if (!value.isEmpty()) removed[columns[which]].add(value);
+    });
     return removed;
 }
 

@@ -1728,15 +1728,10 @@ void PageCache::writeAside(std::span<const PageCut> cuts, std::vector<AsidePage>
     }
 }
 
-SwappedPages PageCache::swapInAside(std::vector<AsidePage> aside) {
-    SwappedPages swapped;
-    if (aside.empty()) return swapped;
-    forgetOrder();
-    // The old pages changed in memory are written first, so that their
-    // files hold them for the swap back: if that fails nothing has changed.
+void PageCache::writeChangedPages(std::span<const int32_t> ids) {
     std::vector<std::pair<int32_t, Page*>> changed;
-    for (const AsidePage& page : aside)
-        if (auto found = pages.find(page.cut.slot.id); found != pages.end() && found->second.dirty)
+    for (int32_t id : ids)
+        if (auto found = pages.find(id); found != pages.end() && found->second.dirty)
             changed.emplace_back(found->first, &found->second);
     FirstError error;
     std::atomic<int64_t> written = 0;
@@ -1747,6 +1742,18 @@ SwappedPages PageCache::swapInAside(std::vector<AsidePage> aside) {
     });
     pagesWritten += written.load();
     error.raise();
+}
+
+SwappedPages PageCache::swapInAside(std::vector<AsidePage> aside) {
+    SwappedPages swapped;
+    if (aside.empty()) return swapped;
+    forgetOrder();
+    // The old pages changed in memory are written first, so that their
+    // files hold them for the swap back: if that fails nothing has changed.
+    std::vector<int32_t> ids;
+    ids.reserve(aside.size());
+    for (const AsidePage& page : aside) ids.push_back(page.cut.slot.id);
+    writeChangedPages(ids);
 
     swapped.before = directory.entries();
     std::unordered_map<int32_t, const AsidePage*> byId;
@@ -1845,19 +1852,10 @@ TakenPages PageCache::takePages(int64_t first, int64_t last) {
     forgetOrder();
     // Changed pages in memory are written first, so that their files hold
     // them: that is the only write, and if it fails nothing has changed.
-    std::vector<std::pair<int32_t, Page*>> changed;
-    for (int64_t index = first; index < last; ++index)
-        if (auto found = pages.find(directory.slotAt(index).id); found != pages.end() && found->second.dirty)
-            changed.emplace_back(found->first, &found->second);
-    FirstError error;
-    std::atomic<int64_t> written = 0;
-    utils::parallelFor(size_t{0}, changed.size(), [&](size_t k) {
-        std::string bytes;
-        writeChangedPage(*changed[k].second, pageFilePath(changed[k].first), bytes, fileWriter(changed[k].first), error,
-                         written);
-    });
-    pagesWritten += written.load();
-    error.raise();
+    std::vector<int32_t> ids;
+    ids.reserve(static_cast<size_t>(last - first));
+    for (int64_t index = first; index < last; ++index) ids.push_back(directory.slotAt(index).id);
+    writeChangedPages(ids);
     taken.pages = directory.take(first, last);
     for (const auto& [id, rows] : taken.pages) {
         if (auto found = pages.find(id); found != pages.end()) {

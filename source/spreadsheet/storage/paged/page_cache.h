@@ -367,6 +367,9 @@ private:
     // Writes them, the page's own file last; when a write fails, the new
     // files written are removed and the error raised, the page as it was.
     void writePieces(std::span<const int32_t> ids, std::span<const std::string> files);
+    // The pages of `ids` changed in memory written to their files, side by
+    // side; raises when one cannot be written.
+    void writeChangedPages(std::span<const int32_t> ids);
     // Puts the pages a page in memory becomes into memory, changed.
     void keepPieces(EditedPage& edited, std::span<const int32_t> ids, std::span<const RowRuns> pieces);
     // Puts a page in memory under its id, changed (to be written when it
