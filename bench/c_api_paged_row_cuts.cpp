@@ -21,7 +21,22 @@
 // they are loaded with ss_load_csv_async as the window loads them, without
 // its index phase unless `indexed` is given.
 //
-// Usage: bench_c_api_paged_row_cuts [3m|30m|both, default both] [indexed]
+// With `apart`, rows apart are deleted instead, each delete undone, redone
+// and undone again, on tables loaded with their indexes and a fuzzy index
+// on the label column: at 3,000,000 rows every other row of 1..20,000
+// (10,000 listed rows, ss_delete_rows_batch) and every 30th row (100,000
+// one-row spans, ss_delete_row_spans_async, as the window deletes selected
+// rows); at 30,000,000 rows every 300th row (100,000 rows, as a filter
+// shows them) and every 30th row (1,000,000 rows) as spans; on a
+// 1,000,000-row table held in memory every other row of 1..20,000 and every
+// 30th row (33,333 spans). After each step the ids of rows around the
+// deleted ones are checked, and a find through the label column's index of
+// a kept row's and of a deleted row's label. Targets: 0.3 s each step of
+// the 10,000 rows (in memory too), 2 s of the 100,000 spans at 3,000,000
+// rows, 3 s of the 100,000 rows and 15 s of the 1,000,000 rows at
+// 30,000,000, 1 s of the 33,333 spans in memory; no read wait over 0.1 s.
+//
+// Usage: bench_c_api_paged_row_cuts [3m|30m|both|memory|all, default both] [indexed] [apart]
 
 #include <unistd.h>
 
@@ -49,6 +64,7 @@ using Clock = std::chrono::steady_clock;
 using tamborix::support::resetMemoryPeak;
 
 bool g_indexed = false;
+bool g_apart = false;
 bool g_allRight = true;
 
 double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
@@ -238,19 +254,167 @@ bool runSize(const fs::path& dir, long dataRows) {
     return true;
 }
 
+// ---- rows apart ----
+
+constexpr int32_t kLabelColumn = 2;
+
+// The table rows deleted: every `step`-th data row from `first` up to `last`.
+std::vector<int32_t> rowsEvery(int64_t first, int64_t last, int64_t step) {
+    std::vector<int32_t> rows;
+    for (int64_t row = first; row <= last; row += step) rows.push_back(static_cast<int32_t>(row));
+    return rows;
+}
+
+// The id the table row `at` shows once the (ascending) `deleted` rows are gone.
+int64_t idAfterDelete(const std::vector<int32_t>& deleted, int64_t at) {
+    // Rows below the first deleted one keep their ids; past it, each kept
+    // row moves up by the deleted rows before it.
+    int64_t id = at;
+    size_t below = 0;
+    while (true) {
+        while (below < deleted.size() && deleted[below] <= id) ++below;
+        if (id - static_cast<int64_t>(below) == at) {
+            if (below == 0 || deleted[below - 1] != id) return id;
+        }
+        id = at + static_cast<int64_t>(below);
+    }
+}
+
+// Whether a find through the label column's index of `id`'s label answers
+// the row `row` (-1: no row).
+std::string indexFind(SS_Spreadsheet* handle, int64_t id, int64_t row) {
+    const std::string label = "label " + std::to_string(id);
+    SS_SearchOptions options{};
+    options.match_case = true;
+    options.match_entire_cell = true;
+    options.search_values = true;
+    SS_SearchResult hits[4];
+    int count = 0;
+    const int32_t result = ss_find_in_column_from_index(handle, label.c_str(), kLabelColumn, &options, hits, 4, &count);
+    if (result == -11) return "not answered by the index";
+    if (result != 0) return "failed";
+    if (row < 0) return count == 0 ? "" : "WRONG: found a deleted row's label";
+    if (count != 1 || hits[0].row != row) return "WRONG: " + std::to_string(count) + " hit(s)";
+    return "";
+}
+
+// The table as a delete of `deleted` leaves it (`done`) or as it was.
+void expectApart(SS_Spreadsheet* handle, const std::string& when, int64_t rows, const std::vector<int32_t>& deleted,
+                 bool done) {
+    const int64_t left = done ? rows - static_cast<int64_t>(deleted.size()) : rows;
+    std::vector<std::pair<int32_t, std::string>> ids{{0, "id"}};
+    for (int64_t at : {int64_t{1}, int64_t{deleted.front()}, int64_t{deleted.front()} + 1, left / 2, left - 1}) {
+        if (at <= 0 || at >= left) continue;
+        ids.emplace_back(static_cast<int32_t>(at), idOf(done ? idAfterDelete(deleted, at) : at));
+    }
+    expect(handle, when, left, ids);
+    std::string found = indexFind(handle, deleted.front(), done ? -1 : deleted.front());
+    const int64_t kept = deleted.front() + 1;
+    if (found.empty()) found = indexFind(handle, kept, done ? kept - 1 : kept);
+    if (found.empty()) return;
+    std::printf("  index find after %s: %s\n", when.c_str(), found.c_str());
+    if (found.find("WRONG") != std::string::npos) g_allRight = false;
+}
+
+// Rows apart deleted by `remove`, undone, redone and undone again.
+void apartSteps(SS_Spreadsheet* handle, int64_t rows, const std::string& what, const std::vector<int32_t>& deleted,
+                const std::function<int32_t()>& remove) {
+    const Figure cut = timed(handle, what, remove);
+    print(what, cut);
+    if (cut.seconds < 0) return;
+    expectApart(handle, what, rows, deleted, true);
+    const Figure undo = timed(handle, "its undo", [&] { return ss_undo(handle); });
+    print("  its undo (ss_undo)", undo);
+    expectApart(handle, what + " undone", rows, deleted, false);
+    const Figure redo = timed(handle, "its redo", [&] { return ss_redo(handle); });
+    print("  its redo (ss_redo)", redo);
+    expectApart(handle, what + " redone", rows, deleted, true);
+    const Figure again = timed(handle, "undo again", [&] { return ss_undo(handle); });
+    print("  undo again (ss_undo)", again);
+    expectApart(handle, what + " undone again", rows, deleted, false);
+}
+
+void listedApart(SS_Spreadsheet* handle, int64_t rows, const std::vector<int32_t>& deleted, const std::string& how) {
+    apartSteps(handle, rows, how + ", " + std::to_string(deleted.size()) + " listed rows", deleted, [&] {
+        return ss_delete_rows_batch(handle, deleted.data(), static_cast<int32_t>(deleted.size()));
+    });
+}
+
+void spansApart(SS_Spreadsheet* handle, int64_t rows, const std::vector<int32_t>& deleted, const std::string& how) {
+    std::vector<SS_RowSpan> spans;
+    spans.reserve(deleted.size());
+    for (int32_t row : deleted) spans.push_back({row, 1});
+    apartSteps(handle, rows, how + ", " + std::to_string(spans.size()) + " one-row spans", deleted, [&] {
+        AsyncOperation* op = nullptr;
+        const int32_t started = ss_delete_row_spans_async(handle, spans.data(), static_cast<int32_t>(spans.size()), &op);
+        return started != 0 ? started : tamborix::bench::waitForOperation(op);
+    });
+}
+
+bool runApart(const fs::path& dir, long dataRows, bool inPages) {
+    const fs::path path = dir / ("apart_" + std::to_string(dataRows) + ".csv");
+    if (!writeTable(path, dataRows)) {
+        std::fprintf(stderr, "cannot write %s\n", path.c_str());
+        return false;
+    }
+    SS_Spreadsheet* handle = ss_create();
+    tamborix::bench::LoadMilestones milestones;
+    auto start = Clock::now();
+    const bool loaded = tamborix::bench::loadAndWait(handle, path.string(), 1, milestones) == 0;
+    for (int idle = 0; loaded && idle < 50;) {
+        idle = ss_is_index_rebuilding(handle) == 1 ? 0 : idle + 1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (!loaded || ss_get_storage_mode(handle) != (inPages ? 1 : 0)) {
+        std::fprintf(stderr, "%s did not load %s: %s\n", path.c_str(), inPages ? "into pages" : "into memory",
+                     ss_get_last_error(handle));
+        ss_destroy(handle);
+        return false;
+    }
+    const double loadSeconds = secondsSince(start);
+    start = Clock::now();
+    AsyncOperation* op = nullptr;
+    if (ss_build_hmt_index_column_async(handle, kLabelColumn, &op) != 0 || tamborix::bench::waitForOperation(op) != 0) {
+        std::fprintf(stderr, "the fuzzy index of the label column failed: %s\n", ss_get_last_error(handle));
+        ss_destroy(handle);
+        return false;
+    }
+    std::error_code ignored;
+    fs::remove(path, ignored);
+    const int64_t rows = dataRows + 1;
+    std::printf("%ld data rows %s: loaded with indexes in %.1f s, fuzzy index of the labels in %.1f s\n", dataRows,
+                inPages ? "in pages" : "in memory", loadSeconds, secondsSince(start));
+    expectApart(handle, "the load", rows, {1}, false);
+    if (dataRows <= 3000000) {
+        listedApart(handle, rows, rowsEvery(1, 20000, 2), "every other row of 1..20,000");
+        spansApart(handle, rows, rowsEvery(30, dataRows, 30), "every 30th row");
+    } else {
+        spansApart(handle, rows, rowsEvery(300, dataRows, 300), "every 300th row");
+        spansApart(handle, rows, rowsEvery(30, dataRows, 30), "every 30th row");
+    }
+    std::printf("== peak resident over the run %.0f MiB\n", tamborix::bench::processMemoryMiB("VmHWM:"));
+    start = Clock::now();
+    ss_destroy(handle);
+    std::printf("== ss_destroy %.2f s\n", secondsSince(start));
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::string sizes = "both";
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "indexed") == 0) g_indexed = true;
+        else if (std::strcmp(argv[i], "apart") == 0) g_apart = true;
         else sizes = argv[i];
     }
     std::vector<long> rows;
-    if (sizes == "3m" || sizes == "both") rows.push_back(3000000);
-    if (sizes == "30m" || sizes == "both") rows.push_back(30000000);
-    if (rows.empty()) {
-        std::fprintf(stderr, "usage: %s [3m|30m|both] [indexed]\n", argv[0]);
+    const bool all = sizes == "all";
+    if (sizes == "3m" || sizes == "both" || all) rows.push_back(3000000);
+    if (sizes == "30m" || sizes == "both" || all) rows.push_back(30000000);
+    const bool memory = g_apart && (sizes == "memory" || all);
+    if (rows.empty() && !memory) {
+        std::fprintf(stderr, "usage: %s [3m|30m|both|memory|all] [indexed] [apart]\n", argv[0]);
         return 2;
     }
     // The run's own folder, the engine's temporary folder (its pages) in it;
@@ -261,7 +425,12 @@ int main(int argc, char** argv) {
     fs::create_directories(dir / "tmp");
     ::setenv("TMPDIR", (dir / "tmp").c_str(), 1);
     bool ok = ss_initialize() == 0;
-    for (long count : rows) ok = ok && runSize(dir, count);
+    if (g_apart) {
+        if (memory) ok = ok && runApart(dir, 1000000, false);
+        for (long count : rows) ok = ok && runApart(dir, count, true);
+    } else {
+        for (long count : rows) ok = ok && runSize(dir, count);
+    }
     ss_shutdown();
     tamborix::bench::removeRunFolder(dir);
     return ok && g_allRight ? 0 : 1;

@@ -651,6 +651,19 @@ std::string mixedTableText(int rows) {
     return text;
 }
 
+// Every index of the mixed table's columns is as a build makes it, and finds
+// answer as a read of the cells.
+void expectMixedTableCurrent(SS_Spreadsheet* h) {
+    expectCurrentIndexes(h, {0, 1, 2, 3});
+    const std::pair<int32_t, const char*> queries[] = {{0, "ORD"}, {1, "5"}, {2, "true"}, {3, "7.5"}, {3, "n/a"}};
+    for (const auto& [column, text] : queries) {
+        // A find answers its first 20,000 rows: the read's first rows.
+        FoundAndRead found = findAndRead(h, text, column);
+        found.read.resize(std::min<size_t>(found.read.size(), 20000));
+        EXPECT_EQ(found.found, found.read) << column << " " << text;
+    }
+}
+
 // Rows deleted by whole pages and inside pages, as a range and as listed
 // rows (a long run among them; one-row runs in every page, across page
 // edges and at both ends of the table), with each delete's undo and redo, in pages
@@ -699,17 +712,10 @@ TEST_F(IndexUpkeepTest, RowDeletesTheirUndoAndRedoKeepEveryIndexCurrentWithoutRe
             {"its redo", [&] { return ss_redo(h); }},
             {"undone again", [&] { return ss_undo(h); }},
         };
-        const std::pair<int32_t, const char*> queries[] = {{0, "ORD"}, {1, "5"}, {2, "true"}, {3, "7.5"}, {3, "n/a"}};
         for (const auto& [name, run] : steps) {
             SCOPED_TRACE(name);
             ASSERT_EQ(run(), 0) << ss_get_last_error(h);
-            expectCurrentIndexes(h, {0, 1, 2, 3});
-            for (const auto& [column, text] : queries) {
-                // A find answers its first 20,000 rows: the read's first rows.
-                FoundAndRead found = findAndRead(h, text, column);
-                found.read.resize(std::min<size_t>(found.read.size(), 20000));
-                EXPECT_EQ(found.found, found.read) << column << " " << text;
-            }
+            expectMixedTableCurrent(h);
             rebuildDirty(h);
             EXPECT_EQ(columnBuilds(h), builds);
         }
@@ -724,6 +730,71 @@ TEST_F(IndexUpkeepTest, RowDeletesTheirUndoAndRedoKeepEveryIndexCurrentWithoutRe
             SCOPED_TRACE(name);
             ASSERT_EQ(run(), 0) << ss_get_last_error(h);
             expectCurrentIndexes(h, {0, 1, 2, 3});
+        }
+        EXPECT_EQ(columnBuilds(h), builds);
+    }
+}
+
+// Rows apart deleted, listed and as one-row spans (as the window deletes
+// selected rows): runs of one row, runs across a page's edges, runs at both
+// ends of the table, and a long run among them; each delete, its undo, redo and undo again, on both
+// stores, and in pages the undo after an insert split a page the delete
+// shortened (the insert undone). After each step every index kind of every
+// column (the fuzzy index too) equals a build over the column's values,
+// finds answer as a read of the cells, and no column was read whole.
+TEST_F(IndexUpkeepTest, RowsApartDeletedAndPutBackKeepEveryIndexAsABuildWould) {
+    for (bool paged : {true, false}) {
+        SCOPED_TRACE(paged ? "paged" : "in memory");
+        const int rows = paged ? 25000 : 3000;
+        SS_Spreadsheet* h = paged ? indexedPagedTable(mixedTableText(rows), rows) : indexed(loadCsv(mixedTableText(rows)));
+        ASSERT_NE(h, nullptr);
+        const uint64_t builds = columnBuilds(h);
+        // Table rows: the header, then data rows 1..rows.
+        const int32_t last = rows;
+        std::vector<int32_t> apart{1, 2, 4};
+        for (int32_t row = 9; row < rows - 20; row += 13) apart.push_back(row);
+        if (paged)
+            for (int32_t row : {9998, 9999, 10000, 10001, 19999, 20000}) apart.push_back(row);
+        for (int32_t row = last - 2; row <= last; ++row) apart.push_back(row);
+        std::sort(apart.begin(), apart.end());
+        apart.erase(std::unique(apart.begin(), apart.end()), apart.end());
+        std::vector<SS_RowSpan> spans;
+        for (int32_t row : apart) spans.push_back({row, 1});
+        // A long run among them, from the middle of a page to past the next one's start.
+        const int32_t runEnd = std::min(rows / 3 + 6000, rows - 30);
+        std::vector<int32_t> withLongRun;
+        for (int32_t row : apart)
+            if (row < rows / 3 || row >= runEnd) withLongRun.push_back(row);
+        for (int32_t row = rows / 3; row < runEnd; ++row) withLongRun.push_back(row);
+        std::sort(withLongRun.begin(), withLongRun.end());
+        const auto deleteListed = [&] { return ss_delete_rows_batch(h, apart.data(), int32_t(apart.size())); };
+        const auto deleteSpans = [&] {
+            AsyncOperation* op = nullptr;
+            if (int32_t code = ss_delete_row_spans_async(h, spans.data(), int32_t(spans.size()), &op)) return code;
+            const int32_t result = indexing_flow_wait(op);
+            ss_async_destroy(op);
+            return result;
+        };
+        const auto undo = [&] { return ss_undo(h); };
+        const auto redo = [&] { return ss_redo(h); };
+        const std::pair<const char*, std::function<int32_t()>> steps[] = {
+            {"listed rows deleted", deleteListed}, {"its undo", undo}, {"its redo", redo}, {"undone again", undo},
+            {"spans deleted", deleteSpans},        {"its undo", undo}, {"its redo", redo}, {"undone again", undo},
+            {"a long run among them deleted",
+             [&] { return ss_delete_rows_batch(h, withLongRun.data(), int32_t(withLongRun.size())); }},
+            {"its undo", undo},
+            {"deleted, a page split and put back, undone", [&] {
+                 if (int32_t code = deleteListed()) return code;
+                 if (int32_t code = ss_insert_rows(h, 15000 % rows, 60)) return code;
+                 if (int32_t code = ss_undo(h)) return code;
+                 return ss_undo(h);
+             }},
+            {"its redo", redo},
+        };
+        for (const auto& [name, run] : steps) {
+            SCOPED_TRACE(name);
+            ASSERT_EQ(run(), 0) << ss_get_last_error(h);
+            expectMixedTableCurrent(h);
         }
         EXPECT_EQ(columnBuilds(h), builds);
     }

@@ -13,14 +13,19 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "boundary_reader.h"
+#include "c_api/spreadsheet_c_full/package.h"
 #include "c_api/spreadsheet_c_full/tamborix.h"
 #include "row_tables.h"
+#include "spreadsheet/storage/paged/paged_storage.h"
 
 namespace {
 
@@ -148,6 +153,103 @@ TEST_F(PagedRowCutsTest, AnUndoPutsTheSpanBackWhereLaterEditsMovedThePages) {
     std::vector<int32_t> cut;
     for (int32_t row = 20000; row < 30000; ++row) cut.push_back(row);
     expectTable(h, without(model, cut), total - 10000, 20000, "redone");
+}
+
+// Rows apart: runs of one row, runs across each page's edge, runs at both
+// ends of the table.
+std::vector<int32_t> rowsApart() {
+    std::set<int32_t> rows{1, 2, 3, 5, kRows - 1, kRows};
+    for (int32_t row = 11; row < 9990; row += 7) rows.insert(row);
+    for (int32_t edge : {10000, 20000, 30000, 40000})
+        for (int32_t row = edge - 3; row < edge + 3; ++row) rows.insert(row);
+    return {rows.begin(), rows.end()};
+}
+
+// The rows deleted as one-row spans, as the window deletes selected rows.
+int32_t deleteAsSpans(SS_Spreadsheet* h, const std::vector<int32_t>& rows) {
+    std::vector<SS_RowSpan> spans;
+    for (int32_t row : rows) spans.push_back({row, 1});
+    AsyncOperation* op = nullptr;
+    if (int32_t code = ss_delete_row_spans_async(h, spans.data(), int32_t(spans.size()), &op)) return code;
+    while (ss_async_is_complete(op) != 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const int32_t result = ss_async_get_result(op);
+    ss_async_destroy(op);
+    return result;
+}
+
+// The page files of a paged table's store.
+std::set<std::string> pageFiles(SS_Spreadsheet* h) {
+    spreadsheet::storage::paged::waitForStoreRemovals();
+    std::set<std::string> names;
+    auto* store = static_cast<SpreadsheetWrapper*>(h)->activeSheet->getPagedStorage();
+    for (const auto& entry : std::filesystem::directory_iterator(store->getStorageFolder()))
+        if (const std::string name = entry.path().filename().string(); name.rfind("page_", 0) == 0 && name.ends_with(".bin"))
+            names.insert(name);
+    return names;
+}
+
+// Rows apart deleted, listed and as spans, on both stores: the delete, its
+// undo, redo and undo again read as the model, each one step of the
+// history. An undo after edits that left the pages otherwise (a page split
+// by an insert, the insert undone) puts the rows back as well.
+TEST_F(PagedRowCutsTest, RowsApartDeletedUndoneAndRedoneReadAsTheModelInOneStep) {
+    const std::vector<int32_t> rows = rowsApart();
+    for (bool paged : {true, false}) {
+        SCOPED_TRACE(paged ? "paged" : "in memory");
+        SS_Spreadsheet* h = table(paged, kRows);
+        ss_clear_history(h);
+        const Rows model = read(h);
+        const int64_t total = rowCount(h);
+        const Rows after = without(model, rows);
+        const int64_t left = total - int64_t(rows.size());
+        for (bool spans : {false, true}) {
+            SCOPED_TRACE(spans ? "spans" : "listed");
+            ASSERT_EQ(ss_can_undo(h), 0);
+            ASSERT_EQ(spans ? deleteAsSpans(h, rows) : ss_delete_rows_batch(h, rows.data(), int32_t(rows.size())), 0)
+                << ss_get_last_error(h);
+            expectTable(h, after, left, rows.front(), "deleted");
+            ASSERT_EQ(ss_undo(h), 0) << ss_get_last_error(h);
+            expectTable(h, model, total, rows.front(), "undone");
+            EXPECT_EQ(ss_can_undo(h), 0) << "one step per delete";
+            ASSERT_EQ(ss_redo(h), 0) << ss_get_last_error(h);
+            expectTable(h, after, left, rows.front(), "redone");
+            ASSERT_EQ(ss_undo(h), 0) << ss_get_last_error(h);
+            expectTable(h, model, total, rows.front(), "undone again");
+        }
+        // 50 rows into a page the delete shortened split it; their undo
+        // leaves it split.
+        ASSERT_EQ(ss_delete_rows_batch(h, rows.data(), int32_t(rows.size())), 0) << ss_get_last_error(h);
+        ASSERT_EQ(ss_insert_rows(h, 25000, 50), 0) << ss_get_last_error(h);
+        ASSERT_EQ(ss_set_cell_text(h, 25001, 0, "new"), 0) << ss_get_last_error(h);
+        ASSERT_EQ(ss_undo(h), 0) << ss_get_last_error(h);
+        ASSERT_EQ(ss_undo(h), 0) << ss_get_last_error(h);
+        expectTable(h, after, left, 25000, "the insert undone");
+        ASSERT_EQ(ss_undo(h), 0) << ss_get_last_error(h);
+        expectTable(h, model, total, rows.front(), "undone after the insert's undo");
+        ASSERT_EQ(ss_redo(h), 0) << ss_get_last_error(h);
+        expectTable(h, after, left, rows.front(), "redone after the insert's undo");
+    }
+}
+
+// A delete of rows apart keeps the files of the pages it left while its
+// undo may need them, and no longer: undone and let go, the table's files
+// are as before it; made and let go, the page it shortened has one file,
+// its new one.
+TEST_F(PagedRowCutsTest, ADeleteOfRowsApartLeavesNoFileOfItsOwnOnceLetGo) {
+    SS_Spreadsheet* h = table(true, kRows);
+    const std::set<std::string> loaded = pageFiles(h);
+    ASSERT_TRUE(loaded.contains("page_00000.bin"));
+    const int32_t rows[] = {1, 2, 3, 70};
+    ASSERT_EQ(ss_delete_rows_batch(h, rows, 4), 0) << ss_get_last_error(h);
+    EXPECT_TRUE(pageFiles(h).contains("page_00000.bin")) << "kept for the undo";
+    ASSERT_EQ(ss_undo(h), 0) << ss_get_last_error(h);
+    ss_clear_history(h);
+    EXPECT_EQ(pageFiles(h), loaded);
+    ASSERT_EQ(ss_delete_rows_batch(h, rows, 4), 0) << ss_get_last_error(h);
+    ss_clear_history(h);
+    const std::set<std::string> left = pageFiles(h);
+    EXPECT_FALSE(left.contains("page_00000.bin"));
+    EXPECT_EQ(left.size(), loaded.size());
 }
 
 // A reader of the rows around both edges of a span, beside its delete,

@@ -419,13 +419,15 @@ std::vector<std::string> loadedRow(int i) {
     return {"k" + std::to_string(i), "c" + std::to_string(i % 7), std::to_string(i * 3), "t" + std::to_string(i % 11)};
 }
 
-// Rows deleted in one step, their undo putting them back a slice at a time
-// from the first and their redo taking them again from the last: half the
-// rows of a table spread over all of it (ss_delete_rows_batch), on both
-// stores, and a long span of a table in memory (ss_delete_rows). At each
-// break every row reads whole, and the deleted rows that are back are the
-// first ones of the step, more of them at each read of the undo, fewer at
-// each of the redo.
+// Rows deleted in one step, then undone and redone with a reader at the
+// breaks: half the rows of a table spread over all of it
+// (ss_delete_rows_batch), on both stores, and a long span of a table in
+// memory (ss_delete_rows). At each break every row reads whole. The span
+// goes back a slice at a time from the first and is taken again from the
+// last: the deleted rows that are back are the first ones of the step, more
+// of them at each read of the undo, fewer at each of the redo. The rows
+// apart go back and go again as one change (their pages swapped, or in one
+// pass in memory): each read sees all of them or none.
 TEST_F(SlicedStepsTest, AReadDuringASlicedUndoOfDeletedRowsSeesWholeRowsAndTheRowsBackFromTheFirst) {
     struct RowStep {
         const char* name;
@@ -452,7 +454,7 @@ TEST_F(SlicedStepsTest, AReadDuringASlicedUndoOfDeletedRowsSeesWholeRowsAndTheRo
         for (bool redo : {false, true}) {
             SCOPED_TRACE(redo ? "redo" : "undo");
             const auto reads = readsAtBreaks(h, range, redo);
-            ASSERT_GE(reads.size(), 2u);
+            ASSERT_GE(reads.size(), step.span ? 2u : 1u);
             size_t backBefore = redo ? rows.size() : 0;
             bool partly = false;
             for (size_t k = 0; k < reads.size(); ++k) {
@@ -481,6 +483,10 @@ TEST_F(SlicedStepsTest, AReadDuringASlicedUndoOfDeletedRowsSeesWholeRowsAndTheRo
                     ++back;
                 }
                 ASSERT_EQ(kept, size_t(kRows) - rows.size()) << "read " << k;
+                if (!step.span) {
+                    EXPECT_TRUE(back == 0 || back == rows.size()) << "read " << k << " sees " << back << " rows back";
+                    continue;
+                }
                 if (redo) {
                     EXPECT_LE(back, backBefore) << "read " << k;
                 } else {
@@ -489,7 +495,7 @@ TEST_F(SlicedStepsTest, AReadDuringASlicedUndoOfDeletedRowsSeesWholeRowsAndTheRo
                 backBefore = back;
                 if (back > 0 && back < rows.size()) partly = true;
             }
-            EXPECT_TRUE(partly) << "no read fell between two slices";
+            if (step.span) EXPECT_TRUE(partly) << "no read fell between two slices";
         }
     }
 }

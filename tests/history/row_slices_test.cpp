@@ -3,7 +3,9 @@
 // edit (the rows of each slice all gone or all there, every row whole), the
 // share done only grows, and the end is the table after the whole edit; the
 // same for the undo and for the redo. A long span of rows goes by whole
-// pages in one slice, after a break before it.
+// pages in one slice, after a break before it. A set of rows apart is
+// written aside between its breaks: the table reads as before it until its
+// end.
 
 #include <gtest/gtest.h>
 
@@ -81,6 +83,8 @@ struct Edit {
     // The breaks at the least, made and undone.
     size_t leastBreaks = 2;
     size_t leastUndoBreaks = 2;
+    // Made aside: at every break the table reads as before the step.
+    bool aside = false;
 };
 
 std::vector<std::string> originalIds() {
@@ -119,7 +123,8 @@ TEST(RowCommandSlices, EachBreakShowsTheTableWholeAfterTheSlicesMade) {
              size_t present = 0;
              for (const std::string& id : listedIds) present += shown.contains(id) ? 1 : 0;
              return listed.size() - present;
-         }},
+         },
+         1, 0, true},
         {"rows 101 to 90,100", [](auto sheet) { return std::make_shared<DeleteRowsCommand>(sheet, 100, 90000); }, 90000,
          [](const std::vector<std::string>& before, size_t done) {
              // The last `done` rows of the span gone.
@@ -153,6 +158,17 @@ TEST(RowCommandSlices, EachBreakShowsTheTableWholeAfterTheSlicesMade) {
         bool forward = true;
         command->setBetweenSlices([&](double share) {
             const std::vector<std::string> ids = idsOf(*sheet);
+            if (edit.aside) {
+                ASSERT_TRUE(ids == (forward ? original : edit.after(original, edit.units))) << "at a break";
+                if (!shares.empty()) {
+                    EXPECT_GT(share, shares.back());
+                }
+                EXPECT_GE(share, 0.0);
+                EXPECT_LT(share, 1.0);
+                doneAtBreaks.push_back(0);
+                shares.push_back(share);
+                return;
+            }
             const size_t made = edit.doneIn(ids);
             const size_t done = forward ? made : edit.units - made;
             ASSERT_TRUE(ids == edit.after(original, made)) << "at a break after " << done << " of " << edit.units;

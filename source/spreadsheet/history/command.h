@@ -355,22 +355,6 @@ struct StructureSnapshot {
     void restore(storage::Sheet& sheet) const;
 };
 
-// The cells of the rows a row command took out of a table in pages, as it
-// took them: a slice at a time from the last rows, each slice with the place
-// of its first row among the command's rows. Held in slices, so that no step
-// of the command allocates or frees them all at once. A slice of a long run
-// of rows holds them as they were cut by whole pages (Sheet::deleteRowsCutting).
-struct PagedRowSlices {
-    struct Slice {
-        size_t first = 0;
-        storage::Sheet::RowCells cells;
-        storage::Sheet::PagedCut cut;
-        // The rows the table held of the slice's.
-        size_t rows() const { return cut ? static_cast<size_t>(storage::Sheet::rowsOfCut(cut)) : cells.size(); }
-    };
-    std::vector<Slice> slices;
-};
-
 // The deleted rows of a table in memory, as its store held them, a slice at
 // a time: each slice's rows (`first` and `count` counted as the command
 // counts its rows) and their cells.
@@ -613,17 +597,16 @@ public:
 
 private:
     void deletePagedRows();
-    void deleteMemoryRows();
 
     SheetPtr sheet;
     StructureSnapshot structure;
     std::vector<uint64_t> rows;
-    // The cells each listed row of a table in pages held (places in `rows`).
-    PagedRowSlices pagedRows;
+    // The deletion from a table in pages, its old pages kept for the undo.
+    storage::Sheet::PagedRowSet pagedRows;
     // The rows a table in pages held before the delete.
     uint64_t heldRows = 0;
-    // The cells of the listed rows of a table in memory (places in `rows`).
-    MemoryRowSlices memoryRows;
+    // The cells of the listed rows of a table in memory.
+    storage::Sheet::TakenRows memoryRows;
     bool paged = false;
     std::unordered_map<uint64_t, storage::RowMetadata> rowMetadata;
     BetweenSlices betweenSlices;

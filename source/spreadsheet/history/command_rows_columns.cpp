@@ -97,64 +97,13 @@ std::string rowText(uint64_t row) { return std::to_string(row + 1); }
 
 // ---- slices of the row edits of a table in pages ----
 
-// A slice reaches at most this many rows, and rows of at most this many
-// pages' worth of rows (a row alone on its page costs a read and a write of
-// that page), so that it takes a few tens of milliseconds.
+// A slice reaches at most this many rows, so that it takes a few tens of
+// milliseconds.
 constexpr uint64_t kSliceRows = storage::paged::kRowsPerPage;
-constexpr uint64_t kSlicePages = 8;
 
-// The end of the slice of the ascending `rows` that starts at `first` and
-// ends by `limit`.
-size_t sliceEndingAfter(const std::vector<uint64_t>& rows, size_t first, size_t limit) {
-    size_t end = first;
-    uint64_t pages = 0, lastPage = 0;
-    for (; end < limit && end - first < kSliceRows; ++end) {
-        const uint64_t page = rows[end] / storage::paged::kRowsPerPage;
-        if (pages > 0 && page == lastPage) continue;
-        if (pages == kSlicePages) break;
-        ++pages;
-        lastPage = page;
-    }
-    return end;
-}
-
-// A run of adjacent rows at least this long goes by whole pages
-// (Sheet::deleteRowsCutting), in a slice of its own.
-constexpr size_t kCutRunRows = storage::paged::kRowsPerPage;
-
-// The end of the run of adjacent rows of the ascending `rows` that starts
-// at place `first`.
-size_t runEndAfter(const std::vector<uint64_t>& rows, size_t first) {
-    size_t end = first + 1;
-    while (end < rows.size() && rows[end] == rows[end - 1] + 1) ++end;
-    return end;
-}
-
-// The places in the ascending `rows` of its runs of adjacent rows that go
-// by whole pages: [first, end) each, ascending.
-std::vector<std::pair<size_t, size_t>> longRunsOf(const std::vector<uint64_t>& rows) {
-    std::vector<std::pair<size_t, size_t>> runs;
-    for (size_t first = 0; first < rows.size();) {
-        const size_t end = runEndAfter(rows, first);
-        if (end - first >= kCutRunRows) runs.emplace_back(first, end);
-        first = end;
-    }
-    return runs;
-}
-
-// The start of the slice of the ascending `rows` that ends at `end`.
-size_t sliceStartingBefore(const std::vector<uint64_t>& rows, size_t end) {
-    size_t first = end;
-    uint64_t pages = 0, lastPage = 0;
-    for (; first > 0 && end - first < kSliceRows; --first) {
-        const uint64_t page = rows[first - 1] / storage::paged::kRowsPerPage;
-        if (pages > 0 && page == lastPage) continue;
-        if (pages == kSlicePages) break;
-        ++pages;
-        lastPage = page;
-    }
-    return first;
-}
+// Rows deleted apart from a table in pages are written aside this many pages
+// at a time (each page read and written once), readers let in between.
+constexpr int64_t kAsidePages = 32;
 
 // The rows of the next slice of empty rows going into (or, for an undo, out
 // of) a table in pages, `done` of `count` made. Such a slice reads and
@@ -186,11 +135,8 @@ RowSpanOfTable spanOfTable(Sheet& sheet, uint64_t first, uint64_t count) {
 
 // A slice of a row edit of a table in memory reaches at most this many rows:
 // whole runs of the store's rows, so that the rows after all but one slice
-// move as runs, and a slice takes a few milliseconds. A slice of a set of
-// rows, whose later rows move record by record, takes at most
-// kMemorySliceSetRows of them.
+// move as runs, and a slice takes a few milliseconds.
 constexpr uint64_t kMemorySliceRows = 16384;
-constexpr size_t kMemorySliceSetRows = 8192;
 
 // Column letters; a column past the letters' range is written as its number.
 std::string columnText(uint64_t column) {
@@ -539,167 +485,62 @@ bool DeleteRowsBatchCommand::execute() {
     captureHeightsOfRows(*sheet, rows, rowMetadata);
     paged = sheet->rowsInPages();
     if (paged) {
-        memoryRows.slices.clear();
+        memoryRows = {};
         heldRows = static_cast<uint64_t>(std::max(sheet->getPagedStorage()->getRowCount(), 0));
         deletePagedRows();
     } else {
-        pagedRows.slices.clear();
-        deleteMemoryRows();
+        pagedRows.reset();
+        // In one pass over the store, the indexes following the whole
+        // deletion at once; readers read the table as it was before.
+        sliceDone(betweenSlices, 0, rows.size());
+        memoryRows = sheet->deleteRowSetKeeping(rows);
     }
     executed = true;
     return true;
 }
 
-void DeleteRowsBatchCommand::deleteMemoryRows() {
-    auto& slices = memoryRows.slices;
-    slices.clear();
-    // From the last rows, so that the rows still to go keep their numbers.
-    const auto rowsOf = [&](size_t first, size_t end) {
-        return std::vector<uint64_t>(rows.begin() + static_cast<std::ptrdiff_t>(first),
-                                     rows.begin() + static_cast<std::ptrdiff_t>(end));
-    };
-    sliceDone(betweenSlices, 0, rows.size());
-    try {
-        for (size_t end = rows.size(); end > 0;) {
-            // A slice of rows within kMemorySliceRows of its last one.
-            size_t first = end - 1;
-            while (first > 0 && end - first < kMemorySliceSetRows && rows[end - 1] - rows[first - 1] < kMemorySliceRows)
-                --first;
-            slices.push_back({first, end - first, sheet->deleteRowSetKeeping(rowsOf(first, end))});
-            end = first;
-            sliceDone(betweenSlices, rows.size() - end, rows.size());
-        }
-    } catch (...) {
-        for (auto slice = slices.rbegin(); slice != slices.rend(); ++slice)
-            sheet->insertRowSetKeeping(rowsOf(slice->first, slice->first + slice->count), std::move(slice->cells));
-        slices.clear();
-        throw;
-    }
-}
-
 void DeleteRowsBatchCommand::deletePagedRows() {
-    // The cells an earlier run took are let go a slice at a time.
-    std::vector<PagedRowSlices::Slice> earlier = std::move(pagedRows.slices);
-    auto& slices = pagedRows.slices;
-    slices.clear();
-    // From the last rows, so that the rows still to go keep their numbers;
-    // readers may read the table before the first slice too. A long run of
-    // adjacent rows goes by whole pages in a slice of its own; the other
-    // rows go a few pages at a time.
-    const std::vector<std::pair<size_t, size_t>> longRuns = longRunsOf(rows);
-    auto longRun = longRuns.rbegin();
-    const auto sliceEndingAt = [&](size_t end) -> std::pair<size_t, bool> {
-        if (longRun != longRuns.rend() && longRun->second == end) return {longRun->first, true};
-        const size_t floor = longRun != longRuns.rend() ? longRun->second : 0;
-        return {std::max(floor, sliceStartingBefore(rows, end)), false};
-    };
-    // Before each slice (the first too) its pages are noted, for the break
-    // before it to bring them from the disk.
-    const auto noteAhead = [&](size_t end) {
-        if (end == 0) return;
-        const auto [first, whole] = sliceEndingAt(end);
-        if (whole) sheet->notePagedCutAhead(rows[first], end - first, false);
-        else sheet->notePagedRowsAhead(std::span(rows).subspan(first, end - first), false);
-    };
-    size_t end = rows.size();
-    noteAhead(end);
-    sliceDone(betweenSlices, 0, rows.size());
-    try {
-        while (end > 0) {
-            const auto [first, whole] = sliceEndingAt(end);
-            if (whole) {
-                slices.push_back({first, {}, sheet->deleteRowsCutting(rows[first], end - first)});
-                ++longRun;
-            } else {
-                slices.push_back({first, sheet->deleteRowSetTaking({rows.begin() + static_cast<std::ptrdiff_t>(first),
-                                                                    rows.begin() + static_cast<std::ptrdiff_t>(end)}), {}});
-            }
-            if (!earlier.empty()) earlier.pop_back();
-            end = first;
-            noteAhead(end);
-            sliceDone(betweenSlices, rows.size() - end, rows.size());
-        }
-    } catch (...) {
-        // The rows taken so far go back, so that the table is as it was.
-        for (auto slice = slices.rbegin(); slice != slices.rend(); ++slice) {
-            if (slice->cut) {
-                sheet->insertRowsCut(slice->cut);
-                continue;
-            }
-            const auto from = rows.begin() + static_cast<std::ptrdiff_t>(slice->first);
-            sheet->insertRowSetHolding({from, from + static_cast<std::ptrdiff_t>(slice->cells.size())}, slice->cells);
-        }
-        slices.clear();
-        throw;
-    }
+    // The pages the rows fall in are written aside a few at a time, readers
+    // reading the table as it was (cells and indexes) between; then they
+    // take the old pages' places at once, and the indexes follow the whole
+    // deletion. A deletion left unfinished takes its files with it.
+    pagedRows.reset();
+    storage::Sheet::PagedRowSet deletion = sheet->beginPagedRowSetDeletion(rows, kAsidePages);
+    // Before each group of pages (the first too), whose files were noted
+    // for the break to bring from the disk; the swap and the indexes' upkeep
+    // take the last share.
+    double share = 0;
+    do {
+        if (betweenSlices) betweenSlices(share * 0.9);
+    } while (!sheet->writePagedRowSetAside(deletion, kAsidePages, &share));
+    sheet->finishPagedRowSetDeletion(deletion, rows);
+    pagedRows = std::move(deletion);
 }
 
 bool DeleteRowsBatchCommand::undo() {
     if (rows.empty()) return true;
+    // Readers read the table as the delete left it before the rows go back at once.
+    sliceDone(betweenSlices, 0, rows.size());
     if (paged) {
         // The listed rows the table held (places in `rows` below `held`)
-        // go back with their cells; those past its end held nothing, and
-        // the table does not grow by them.
+        // go back with their cells, as the pages they left; those past its
+        // end held nothing, and the table does not grow by them.
         const auto held = static_cast<size_t>(std::lower_bound(rows.begin(), rows.end(), heldRows) - rows.begin());
-        // From the first rows, so that each goes back at the number it had;
-        // a slice taken from many pages goes back a few pages at a time.
-        struct Piece {
-            const PagedRowSlices::Slice* slice;
-            size_t first, end;  // places in `rows`
-        };
-        std::vector<Piece> pieces;
-        for (auto slice = pagedRows.slices.rbegin(); slice != pagedRows.slices.rend(); ++slice) {
-            if (slice->cut) {
-                // A cut goes back whole, as it was taken.
-                pieces.push_back({&*slice, slice->first, slice->first + slice->rows()});
-                continue;
-            }
-            const size_t limit = std::min(slice->first + slice->cells.size(), held);
-            for (size_t first = slice->first; first < limit;) {
-                const size_t end = sliceEndingAfter(rows, first, limit);
-                pieces.push_back({&*slice, first, end});
-                first = end;
-            }
-        }
-        // Each piece's pages are noted before the break before it.
-        const auto noteAhead = [&](size_t k) {
-            if (k >= pieces.size()) return;
-            if (pieces[k].slice->cut)
-                sheet->notePagedCutAhead(rows[pieces[k].first], pieces[k].end - pieces[k].first, true);
-            else
-                sheet->notePagedRowsAhead(std::span(rows).subspan(pieces[k].first, pieces[k].end - pieces[k].first), true);
-        };
-        noteAhead(0);
-        sliceDone(betweenSlices, 0, rows.size());
-        for (size_t k = 0; k < pieces.size(); ++k) {
-            const Piece& piece = pieces[k];
-            if (piece.slice->cut) {
-                sheet->insertRowsCut(piece.slice->cut);
-                noteAhead(k + 1);
-                sliceDone(betweenSlices, piece.end, rows.size());
-                continue;
-            }
-            sheet->insertRowSetHolding({rows.begin() + static_cast<std::ptrdiff_t>(piece.first),
-                                        rows.begin() + static_cast<std::ptrdiff_t>(piece.end)},
-                                       std::span(piece.slice->cells).subspan(piece.first - piece.slice->first,
-                                                                             piece.end - piece.first));
-            noteAhead(k + 1);
-            sliceDone(betweenSlices, piece.end, rows.size());
+        if (pagedRows) {
+            sheet->undoPagedRowSetDeletion(
+                pagedRows, held == rows.size() ? rows : std::vector<uint64_t>(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(held)));
+            pagedRows.reset();
         }
         for (size_t first = held; first < rows.size();) {
-            const size_t end = runEndAfter(rows, first);
+            size_t end = first + 1;
+            while (end < rows.size() && rows[end] == rows[end - 1] + 1) ++end;
             sheet->insertRowsPastEnd(rows[first], end - first);
             first = end;
         }
     } else {
-        // Each row goes back to the number it had, the first slice first.
-        sliceDone(betweenSlices, 0, rows.size());
-        for (auto slice = memoryRows.slices.rbegin(); slice != memoryRows.slices.rend(); ++slice) {
-            const auto from = rows.begin() + static_cast<std::ptrdiff_t>(slice->first);
-            sheet->insertRowSetKeeping({from, from + static_cast<std::ptrdiff_t>(slice->count)}, std::move(slice->cells));
-            sliceDone(betweenSlices, slice->first + slice->count, rows.size());
-        }
-        memoryRows.slices.clear();
+        // Each row goes back to the number it had.
+        sheet->insertRowSetKeeping(rows, std::move(memoryRows));
+        memoryRows = {};
     }
     restoreHeights(*sheet, rowMetadata);
     structure.restore(*sheet);

@@ -50,6 +50,7 @@ namespace paged {
 class PagedStorage;
 struct ColumnRecords;
 struct CutRows;
+struct RowSetDeletion;
 }
 
 using core::Cell;
@@ -441,6 +442,25 @@ public:
     void insertRowsCut(const PagedCut& cut);
     // The rows of a cut (none: 0).
     static uint64_t rowsOfCut(const PagedCut& cut);
+    // Rows apart deleted from a table in pages in steps between which
+    // readers read the table as it was, cells and indexes alike: the pages
+    // the rows fall in are written aside a few at a time
+    // (PagedStorage::writeRowSetAside), then swapped in at once, and the
+    // indexes follow the whole deletion in one go. Its undo swaps the old
+    // pages back, reading and writing none, and the indexes put back what
+    // they took. Let go, the files of use to it alone go.
+    using PagedRowSet = std::shared_ptr<paged::RowSetDeletion>;
+    // The deletion of the listed rows (ascending, without repeats) begins:
+    // nothing changes yet; the files of its first `pages` pages are noted
+    // for takePagedFilesAhead.
+    PagedRowSet beginPagedRowSetDeletion(const std::vector<uint64_t>& rows, int64_t pages);
+    // The next `pages` pages written aside, the pages after them noted for
+    // takePagedFilesAhead; true when all are. The share written to `share`.
+    bool writePagedRowSetAside(const PagedRowSet& deletion, int64_t pages, double* share = nullptr);
+    // deleteRowSet of the rows, as begun.
+    void finishPagedRowSetDeletion(const PagedRowSet& deletion, const std::vector<uint64_t>& rows);
+    // insertRowSet of the same rows, as they were.
+    void undoPagedRowSetDeletion(const PagedRowSet& deletion, const std::vector<uint64_t>& rows);
     // insertRows of rows past the rows the table in pages holds, as a
     // delete past its end took them: what is kept by row moves as for any
     // insert, and the table holds no more rows than before.
@@ -960,6 +980,7 @@ private:
     // store's rows hold nothing.
     void deletePagedRuns(const std::vector<std::pair<uint64_t, uint64_t>>& runs, RowCells* taken);
     void notePagedRunsAhead(const std::vector<std::pair<uint64_t, uint64_t>>& runs, bool inserting);
+    PagedRowSet beginPagedRunsDeletion(const std::vector<std::pair<uint64_t, uint64_t>>& runs, int64_t pages);
     void insertPagedRuns(const std::vector<std::pair<uint64_t, uint64_t>>& runs, std::span<const std::vector<CellValue>> cells);
     // deleteRows and deleteRowSet (rows ascending, without repeats): a paged
     // table's deleted rows' cells go to `taken` when given, the removed
@@ -967,15 +988,18 @@ private:
     // A table in memory keeps the deleted rows' cells in `kept` when given;
     // a paged table's rows go by whole pages into `cut` when it is given.
     void removeRows(uint64_t at, uint64_t count, TakenRows* kept = nullptr, PagedCut* cut = nullptr);
-    OptimizedCellMap removeRowSet(const std::vector<uint64_t>& rows, RowCells* taken, TakenRows* kept = nullptr);
+    // With `aside`, a paged table's rows go as written aside there.
+    OptimizedCellMap removeRowSet(const std::vector<uint64_t>& rows, RowCells* taken, TakenRows* kept = nullptr,
+                                  paged::RowSetDeletion* aside = nullptr);
     // insertRows and insertRowSet (rows ascending, without repeats), a paged
     // table's new rows holding `cells` in turn.
     // A table in memory puts `kept` into the new rows when given; a paged
     // one takes the rows of `cut` back when it is given.
     void openRows(uint64_t at, uint64_t count, std::span<const std::vector<CellValue>> cells, TakenRows* kept = nullptr,
                   const PagedCut* cut = nullptr);
+    // With `aside`, a paged table takes back the rows deleted so.
     void openRowSet(const std::vector<uint64_t>& rows, std::span<const std::vector<CellValue>> cells,
-                    TakenRows* kept = nullptr);
+                    TakenRows* kept = nullptr, paged::RowSetDeletion* aside = nullptr);
     void requireRowsInPages() const;
     void requireRowsInMemory() const;
 

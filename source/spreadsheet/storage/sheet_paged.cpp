@@ -470,6 +470,31 @@ void Sheet::insertRowsCut(const PagedCut& cut) {
     if (cut && cut->rows() > 0) openRows(static_cast<uint64_t>(cut->first), rowsOfCut(cut), {}, nullptr, &cut);
 }
 
+Sheet::PagedRowSet Sheet::beginPagedRunsDeletion(const std::vector<std::pair<uint64_t, uint64_t>>& runs, int64_t pages) {
+    requireRowsInPages();
+    paged::PagedStorage* store = activePagedStore();
+    PagedRowSet deletion = store->beginRowSetDeletion(storeSpans(runs));
+    store->noteAsideAhead(*deletion, pages);
+    return deletion;
+}
+
+bool Sheet::writePagedRowSetAside(const PagedRowSet& deletion, int64_t pages, double* share) {
+    requireRowsInPages();
+    const bool done = activePagedStore()->writeRowSetAside(*deletion, pages);
+    if (share) *share = deletion->shareWritten();
+    return done;
+}
+
+void Sheet::finishPagedRowSetDeletion(const PagedRowSet& deletion, const std::vector<uint64_t>& rows) {
+    requireRowsInPages();
+    if (!rows.empty()) removeRowSet(rows, nullptr, nullptr, deletion.get());
+}
+
+void Sheet::undoPagedRowSetDeletion(const PagedRowSet& deletion, const std::vector<uint64_t>& rows) {
+    requireRowsInPages();
+    if (!rows.empty()) openRowSet(rows, {}, nullptr, deletion.get());
+}
+
 void Sheet::insertRowsPastEnd(uint64_t at, uint64_t count) {
     requireRowsInPages();
     paged::PagedStorage* store = activePagedStore();

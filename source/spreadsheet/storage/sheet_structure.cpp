@@ -803,11 +803,16 @@ Sheet::RowCells Sheet::deleteRowSetTaking(const std::vector<uint64_t>& rows) {
     return taken;
 }
 
+Sheet::PagedRowSet Sheet::beginPagedRowSetDeletion(const std::vector<uint64_t>& rows, int64_t pages) {
+    return beginPagedRunsDeletion(runsOfRows(rows), pages);
+}
+
 void Sheet::notePagedRowsAhead(std::span<const uint64_t> rows, bool inserting) {
     if (activePagedStore()) notePagedRunsAhead(runsOfRows(rows), inserting);
 }
 
-OptimizedCellMap Sheet::removeRowSet(const std::vector<uint64_t>& deleted, RowCells* taken, TakenRows* kept) {
+OptimizedCellMap Sheet::removeRowSet(const std::vector<uint64_t>& deleted, RowCells* taken, TakenRows* kept,
+                                     paged::RowSetDeletion* aside) {
     const std::vector<std::pair<uint64_t, uint64_t>> runs = runsOfRows(deleted);
     OptimizedCellMap removed;
     const RowShift shift = RowShift::deletionOf(deleted);
@@ -815,7 +820,9 @@ OptimizedCellMap Sheet::removeRowSet(const std::vector<uint64_t>& deleted, RowCe
     const RemovedColumnValues removedIndexed = indexedValuesOfDeletedRows(*this, shift);
     const bool paged = activePagedStore() != nullptr;
     RowCells cells;
-    if (paged) {
+    if (paged && aside) {
+        activePagedStore()->finishRowSetDeletion(*aside);
+    } else if (paged) {
         deletePagedRuns(runs, &cells);
     } else if (kept) {
         *kept = storage.takeRowSpans(runs);
@@ -850,8 +857,9 @@ OptimizedCellMap Sheet::removeRowSet(const std::vector<uint64_t>& deleted, RowCe
     });
     formulaResults.clear();
     // Rows kept for their return keep the indexes' entries of them too.
-    markIndexesStale(firstStaleColumn(*this, shift, removedIndexed, kept ? &kept->indexRows : nullptr));
-    if (!paged) return removed;
+    std::shared_ptr<TakenIndexRows>* keptEntries = aside ? &aside->indexRows : kept ? &kept->indexRows : nullptr;
+    markIndexesStale(firstStaleColumn(*this, shift, removedIndexed, keptEntries));
+    if (!paged || aside) return removed;
     if (taken) {
         cells.resize(deleted.size());
         *taken = std::move(cells);
@@ -875,16 +883,19 @@ void Sheet::insertRowSetHolding(const std::vector<uint64_t>& rows, std::span<con
 }
 
 void Sheet::openRowSet(const std::vector<uint64_t>& added, std::span<const std::vector<CellValue>> cells,
-                       TakenRows* kept) {
+                       TakenRows* kept, paged::RowSetDeletion* aside) {
     if (added.empty()) return;
     // Runs of adjacent new rows, lowest first: opening them in this order
     // puts each at its final position.
     const std::vector<std::pair<uint64_t, uint64_t>> runs = runsOfRows(added);
     const bool paged = activePagedStore() != nullptr;
-    const bool filled = (paged && !cells.empty()) || (kept && kept->cellCount() > 0);
+    const bool filled = (paged && (!cells.empty() || aside)) || (kept && kept->cellCount() > 0);
     // What the indexes kept of rows put back where a deletion took them from.
-    std::shared_ptr<TakenIndexRows> keptEntries = kept ? std::move(kept->indexRows) : nullptr;
-    if (paged) {
+    std::shared_ptr<TakenIndexRows> keptEntries =
+        aside ? std::move(aside->indexRows) : kept ? std::move(kept->indexRows) : nullptr;
+    if (paged && aside) {
+        activePagedStore()->undoRowSetDeletion(*aside);
+    } else if (paged) {
         insertPagedRuns(runs, cells);
     } else if (kept) {
         storage.placeRowSpans(runs, std::move(*kept));

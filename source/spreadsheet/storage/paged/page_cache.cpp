@@ -1446,10 +1446,32 @@ std::vector<std::pair<int64_t, int64_t>> stretchesKept(const std::vector<std::pa
 
 }  // namespace
 
+std::vector<PageCut> PageCache::pagesCutBy(std::span<const RowSpan> runs) const {
+    const int64_t rows = directory.rowCount();
+    std::vector<PageCut> cuts;
+    for (const RowSpan& run : runs) {
+        int64_t row = std::max<int64_t>(run.first, 0);
+        const int64_t end = std::min<int64_t>(rows, int64_t{run.first} + std::max(run.count, 0));
+        while (row < end) {
+            const PageSlot slot = directory.locate(row);
+            const int64_t stop = std::min(end, slot.end());
+            if (cuts.empty() || cuts.back().slot.index != slot.index) {
+                cuts.emplace_back();
+                cuts.back().slot = slot;
+            }
+            PageCut& page = cuts.back();
+            if (!page.gone.empty() && page.gone.back().second == slot.local(row)) page.gone.back().second = slot.local(stop);
+            else page.gone.emplace_back(slot.local(row), slot.local(stop));
+            page.goneRows += stop - row;
+            row = stop;
+        }
+    }
+    return cuts;
+}
+
 void PageCache::deleteRowRuns(std::span<const RowSpan> runs, std::vector<std::vector<CellValue>>* taken) {
     // A page that keeps some of its rows holds no column it did not hold
     // before: its record of them stays.
-    const int64_t rows = directory.rowCount();
     // A page the rows fall in: its deleted stretches (rows within it) and,
     // for one that keeps rows, the page opened for the edit.
     struct Touched {
@@ -1464,24 +1486,14 @@ void PageCache::deleteRowRuns(std::span<const RowSpan> runs, std::vector<std::ve
     };
     std::vector<Touched> touched;
     size_t takenRows = 0;
-    for (const RowSpan& run : runs) {
-        int64_t row = std::max<int64_t>(run.first, 0);
-        const int64_t end = std::min<int64_t>(rows, int64_t{run.first} + std::max(run.count, 0));
-        while (row < end) {
-            const PageSlot slot = directory.locate(row);
-            const int64_t stop = std::min(end, slot.end());
-            if (touched.empty() || touched.back().slot.index != slot.index) {
-                touched.emplace_back();
-                touched.back().slot = slot;
-                touched.back().takenAt = takenRows;
-            }
-            Touched& page = touched.back();
-            if (!page.gone.empty() && page.gone.back().second == slot.local(row)) page.gone.back().second = slot.local(stop);
-            else page.gone.emplace_back(slot.local(row), slot.local(stop));
-            page.goneRows += stop - row;
-            takenRows += static_cast<size_t>(stop - row);
-            row = stop;
-        }
+    for (PageCut& cut : pagesCutBy(runs)) {
+        touched.emplace_back();
+        Touched& page = touched.back();
+        page.slot = cut.slot;
+        page.gone = std::move(cut.gone);
+        page.goneRows = cut.goneRows;
+        page.takenAt = takenRows;
+        takenRows += static_cast<size_t>(cut.goneRows);
     }
     if (taken) taken->assign(takenRows, {});
     if (touched.empty()) return;
@@ -1640,6 +1652,193 @@ void PageCache::deleteRowRuns(std::span<const RowSpan> runs, std::vector<std::ve
     for (int32_t id : dropped) columnsHeld.erase(id);
 }
 
+namespace {
+
+// A page of the rows the runs name, copied out of `source`.
+Page pageCopyOfRuns(const Page& source, int32_t id, const RowRuns& runs) {
+    Page page = Page::create(id, source.columnCount);
+    for (const RowRun& run : runs) {
+        if (run.empty > 0) page.rows.resize(page.rows.size() + static_cast<size_t>(run.empty));
+        page.rows.insert(page.rows.end(), source.rows.begin() + run.from, source.rows.begin() + run.to);
+    }
+    page.rowCount = static_cast<int32_t>(page.rows.size());
+    return page;
+}
+
+}  // namespace
+
+void PageCache::writeAside(std::span<const PageCut> cuts, std::vector<AsidePage>& aside) {
+    const size_t from = aside.size();
+    int64_t keeping = 0;
+    for (const PageCut& cut : cuts) keeping += cut.whole() ? 0 : 1;
+    const std::vector<int32_t> ids = directory.reserveIds(keeping);
+    std::vector<const Page*> loaded(cuts.size(), nullptr);
+    size_t nextId = 0;
+    for (size_t k = 0; k < cuts.size(); ++k) {
+        aside.push_back({cuts[k], -1, std::nullopt});
+        if (cuts[k].whole()) continue;
+        aside.back().newId = ids[nextId++];
+        loaded[k] = findLoaded(cuts[k].slot.id);
+    }
+    // Each page that keeps rows is read (from memory, or its file's bytes,
+    // not decoded) and its kept rows written as the new page's file, or
+    // kept as a page in memory; side by side.
+    FirstError error;
+    std::atomic<int64_t> read = 0, written = 0;
+    std::vector<char> wrote(cuts.size(), 0);
+    utils::parallelFor(size_t{0}, cuts.size(), [&](size_t k) {
+        AsidePage& page = aside[from + k];
+        if (page.newId < 0) return;
+        try {
+            const PageSlot& slot = page.cut.slot;
+            const auto kept = stretchesKept(page.cut.gone, slot.rows);
+            if (const Page* source = loaded[k]) {
+                // A page may keep rows past the table's end: they would come into view.
+                const auto stored = std::min<int64_t>(static_cast<int64_t>(source->rows.size()), slot.rows);
+                page.page = pageCopyOfRuns(*source, page.newId, runsOfStretches(kept, stored, false));
+                page.page->dirty = true;
+                return;
+            }
+            std::string bytes;
+            if (!readPageBytes(slot.id, bytes)) return;
+            read.fetch_add(1, std::memory_order_relaxed);
+            const std::vector<size_t> starts = rowStartsOf(bytes);
+            const int64_t stored = std::min<int64_t>(static_cast<int64_t>(starts.size()) - 1, slot.rows);
+            replaceFileUnsynced(pageFilePath(page.newId),
+                                pageBytesOfRuns(bytes, starts, page.newId, runsOfStretches(kept, stored, false)));
+            wrote[k] = 1;
+            written.fetch_add(1, std::memory_order_relaxed);
+        } catch (...) {
+            error.note();
+        }
+    });
+    pagesLoaded += read.load();
+    pagesWritten += written.load();
+    for (size_t k = 0; k < cuts.size(); ++k)
+        if (wrote[k]) noteFileWritten(aside[from + k].newId);
+    try {
+        error.raise();
+    } catch (...) {
+        std::vector<int32_t> made;
+        for (size_t k = from; k < aside.size(); ++k)
+            if (aside[k].newId >= 0) made.push_back(aside[k].newId);
+        dropPages(made);
+        aside.resize(from);
+        throw;
+    }
+}
+
+void PageCache::writeChangedPages(std::span<const int32_t> ids) {
+    std::vector<std::pair<int32_t, Page*>> changed;
+    for (int32_t id : ids)
+        if (auto found = pages.find(id); found != pages.end() && found->second.dirty)
+            changed.emplace_back(found->first, &found->second);
+    FirstError error;
+    std::atomic<int64_t> written = 0;
+    utils::parallelFor(size_t{0}, changed.size(), [&](size_t k) {
+        std::string bytes;
+        writeChangedPage(*changed[k].second, pageFilePath(changed[k].first), bytes, fileWriter(changed[k].first), error,
+                         written);
+    });
+    pagesWritten += written.load();
+    error.raise();
+}
+
+SwappedPages PageCache::swapInAside(std::vector<AsidePage> aside) {
+    SwappedPages swapped;
+    if (aside.empty()) return swapped;
+    forgetOrder();
+    // The old pages changed in memory are written first, so that their
+    // files hold them for the swap back: if that fails nothing has changed.
+    std::vector<int32_t> ids;
+    ids.reserve(aside.size());
+    for (const AsidePage& page : aside) ids.push_back(page.cut.slot.id);
+    writeChangedPages(ids);
+
+    swapped.before = directory.entries();
+    std::unordered_map<int32_t, const AsidePage*> byId;
+    byId.reserve(aside.size());
+    for (const AsidePage& page : aside) byId.emplace(page.cut.slot.id, &page);
+    std::vector<PageDirectory::Entry> after;
+    after.reserve(swapped.before.size());
+    int64_t rows = 0;
+    for (const auto& [id, count] : swapped.before) {
+        const auto found = byId.find(id);
+        if (found == byId.end()) {
+            after.emplace_back(id, count);
+            rows += count;
+        } else if (found->second->newId >= 0) {
+            const auto left = static_cast<int32_t>(count - found->second->cut.goneRows);
+            after.emplace_back(found->second->newId, left);
+            rows += left;
+        }
+    }
+    if (!directory.assign(after, directory.nextId(), static_cast<int32_t>(rows)))
+        throw core::errors::EngineException("The pages of the deleted rows do not fit the table's order");
+    swapped.after = std::move(after);
+    for (AsidePage& page : aside) {
+        const int32_t id = page.cut.slot.id;
+        if (auto found = pages.find(id); found != pages.end()) {
+            if (lastPage == &found->second) lastPage = nullptr;
+            pages.erase(found);
+            lruOrder.erase(std::remove(lruOrder.begin(), lruOrder.end(), id), lruOrder.end());
+        }
+        if (readAhead) readAhead->cancel(id);
+        // A page that keeps some of its rows holds no column it did not hold before.
+        if (auto held = columnsHeld.find(id); held != columnsHeld.end()) {
+            if (page.newId >= 0) columnsHeld.insert_or_assign(page.newId, held->second);
+            swapped.columnsHeld.emplace(id, std::move(held->second));
+            columnsHeld.erase(held);
+        }
+        if (page.page) {
+            keepPage(page.newId, std::move(*page.page), true);
+            page.page.reset();
+        }
+    }
+    swapped.pages = std::move(aside);
+    return swapped;
+}
+
+bool PageCache::swapBack(SwappedPages& swapped) {
+    if (swapped.pages.empty()) return true;
+    if (directory.entries() != swapped.after) return false;
+    int64_t rows = 0;
+    for (const auto& [id, count] : swapped.before) rows += count;
+    forgetOrder();
+    std::vector<int32_t> made;
+    for (const AsidePage& page : swapped.pages)
+        if (page.newId >= 0) made.push_back(page.newId);
+    if (!directory.assign(swapped.before, directory.nextId(), static_cast<int32_t>(rows))) return false;
+    dropPages(made);
+    for (int32_t id : made) columnsHeld.erase(id);
+    for (auto& [id, held] : swapped.columnsHeld) columnsHeld.insert_or_assign(id, std::move(held));
+    swapped = SwappedPages();
+    return true;
+}
+
+std::vector<std::vector<CellValue>> PageCache::deletedCellsOf(const SwappedPages& swapped) const {
+    std::vector<size_t> at(swapped.pages.size() + 1, 0);
+    for (size_t k = 0; k < swapped.pages.size(); ++k) at[k + 1] = at[k] + static_cast<size_t>(swapped.pages[k].cut.goneRows);
+    std::vector<std::vector<CellValue>> cells(at.back());
+    FirstError error;
+    utils::parallelFor(size_t{0}, swapped.pages.size(), [&](size_t k) {
+        try {
+            const PageCut& cut = swapped.pages[k].cut;
+            Page page;
+            std::string bytes;
+            if (!readPageFile(cut.slot.id, page, bytes)) return;
+            size_t row = at[k];
+            for (const auto& [first, end] : cut.gone)
+                for (int64_t local = first; local < end; ++local, ++row)
+                    if (static_cast<size_t>(local) < page.rows.size()) cells[row] = std::move(page.rows[static_cast<size_t>(local)]);
+        } catch (...) {
+            error.note();
+        }
+    });
+    error.raise();
+    return cells;
+}
+
 int64_t TakenPages::rows() const {
     int64_t total = 0;
     for (const auto& [id, rows] : pages) total += rows;
@@ -1653,19 +1852,10 @@ TakenPages PageCache::takePages(int64_t first, int64_t last) {
     forgetOrder();
     // Changed pages in memory are written first, so that their files hold
     // them: that is the only write, and if it fails nothing has changed.
-    std::vector<std::pair<int32_t, Page*>> changed;
-    for (int64_t index = first; index < last; ++index)
-        if (auto found = pages.find(directory.slotAt(index).id); found != pages.end() && found->second.dirty)
-            changed.emplace_back(found->first, &found->second);
-    FirstError error;
-    std::atomic<int64_t> written = 0;
-    utils::parallelFor(size_t{0}, changed.size(), [&](size_t k) {
-        std::string bytes;
-        writeChangedPage(*changed[k].second, pageFilePath(changed[k].first), bytes, fileWriter(changed[k].first), error,
-                         written);
-    });
-    pagesWritten += written.load();
-    error.raise();
+    std::vector<int32_t> ids;
+    ids.reserve(static_cast<size_t>(last - first));
+    for (int64_t index = first; index < last; ++index) ids.push_back(directory.slotAt(index).id);
+    writeChangedPages(ids);
     taken.pages = directory.take(first, last);
     for (const auto& [id, rows] : taken.pages) {
         if (auto found = pages.find(id); found != pages.end()) {

@@ -88,6 +88,35 @@ struct TakenPages {
     int64_t rows() const;
 };
 
+// The rows a deletion takes from one page: its slot as the table stands and
+// its deleted stretches, local rows [from, to) ascending.
+struct PageCut {
+    PageSlot slot;
+    std::vector<std::pair<int64_t, int64_t>> gone;
+    int64_t goneRows = 0;
+    bool whole() const { return goneRows == slot.rows; }
+};
+
+// A page that rows deleted apart leave, written aside (PageCache::writeAside):
+// the rows it keeps are a new page under a new id, in a file or, for a page
+// that was in memory, here; the table shows the page as it was until the
+// pages are swapped in (PageCache::swapInAside).
+struct AsidePage {
+    PageCut cut;
+    int32_t newId = -1;  // -1: no row of it is left
+    std::optional<Page> page;
+};
+
+// Pages swapped in for rows deleted apart: the order of the pages before and
+// right after, the pages left (their files kept, for the swap back) and what
+// the cache knew of the columns they held.
+struct SwappedPages {
+    std::vector<PageDirectory::Entry> before;
+    std::vector<PageDirectory::Entry> after;
+    std::vector<AsidePage> pages;
+    std::unordered_map<int32_t, std::vector<uint64_t>> columnsHeld;
+};
+
 class PageCache {
 public:
     // Creates the folder, with missing parents, when it does not exist.
@@ -237,6 +266,28 @@ public:
     // `inserting`, putting rows back in at the places the runs name once all
     // are in, the lowest run first (insertRowsHolding run after run).
     std::vector<int32_t> pagesReadBy(std::span<const RowSpan> runs, bool inserting) const;
+
+    // Rows deleted apart in steps that readers may read between, the table
+    // as it was until the last. The pages the rows of `runs` (ascending and
+    // apart, inside the rows covered) fall in, in order.
+    std::vector<PageCut> pagesCutBy(std::span<const RowSpan> runs) const;
+    // Writes the rows each page of `cuts` keeps as a new page under a new
+    // id, appended to `aside`; nothing the table shows changes. A page that
+    // cannot be read or written raises, the new files of this call removed.
+    void writeAside(std::span<const PageCut> cuts, std::vector<AsidePage>& aside);
+    // The new pages take the places of the pages they were written from
+    // (those left without rows leave the order), in one change of the
+    // directory. The old pages changed in memory are written first, so that
+    // their files hold them; a write that fails raises with the table as it
+    // was. The old pages' files stay.
+    SwappedPages swapInAside(std::vector<AsidePage> aside);
+    // The old pages back in place of the new ones (dropped with their
+    // files), when the pages are as the swap left them; false, changing
+    // nothing, when they are not.
+    bool swapBack(SwappedPages& swapped);
+    // The cells the swapped out pages held in their deleted rows, one list
+    // a row in row order, read from their files.
+    std::vector<std::vector<core::types::CellValue>> deletedCellsOf(const SwappedPages& swapped) const;
     const PageDirectory& getDirectory() const { return directory; }
     // For a store reopened from its meta file.
     void setDirectory(PageDirectory pages);
@@ -246,6 +297,7 @@ public:
     virtual int32_t getMaxPages() const { return maxPages; }
     virtual void setMaxPages(int32_t n);
     virtual bool isRowLoaded(int32_t row) const;
+    bool isPageLoaded(int32_t id) const { return pages.contains(id); }
 
     std::filesystem::path pageFilePath(int32_t id) const;
 
@@ -315,6 +367,9 @@ private:
     // Writes them, the page's own file last; when a write fails, the new
     // files written are removed and the error raised, the page as it was.
     void writePieces(std::span<const int32_t> ids, std::span<const std::string> files);
+    // The pages of `ids` changed in memory written to their files, side by
+    // side; raises when one cannot be written.
+    void writeChangedPages(std::span<const int32_t> ids);
     // Puts the pages a page in memory becomes into memory, changed.
     void keepPieces(EditedPage& edited, std::span<const int32_t> ids, std::span<const RowRuns> pieces);
     // Puts a page in memory under its id, changed (to be written when it

@@ -132,6 +132,16 @@ std::vector<int32_t> PageDirectory::split(int64_t index, std::span<const int32_t
     return pieces;
 }
 
+std::vector<int32_t> PageDirectory::reserveIds(int64_t count) {
+    std::vector<int32_t> given;
+    given.reserve(static_cast<size_t>(std::max<int64_t>(count, 0)));
+    for (int64_t k = 0; k < count; ++k) {
+        given.push_back(next);
+        next = idAfter(next, 1);
+    }
+    return given;
+}
+
 void PageDirectory::restart(int64_t index) {
     for (auto i = static_cast<size_t>(std::max<int64_t>(index, 0)); i < counts.size(); ++i)
         starts[i + 1] = starts[i] + counts[i];

@@ -66,6 +66,8 @@ public:
     // or more), the first keeping its id and the others taking new ones;
     // gives the ids in order.
     std::vector<int32_t> split(int64_t index, std::span<const int32_t> rows);
+    // `count` new ids, given out now though no page has them yet.
+    std::vector<int32_t> reserveIds(int64_t count);
 
     // True when the pages are those of a store filled in order: page i with
     // id i and kRowsPerPage rows (the last one fewer), and no id given out

@@ -1286,6 +1286,100 @@ CutRows::~CutRows() {
         [files = std::move(files), gone = std::move(pages.pages)] { files->remove(gone); });
 }
 
+namespace {
+
+std::vector<PageDirectory::Entry> entriesOfIds(const std::vector<AsidePage>& pages, bool made) {
+    std::vector<PageDirectory::Entry> entries;
+    for (const AsidePage& page : pages) {
+        if (!made) entries.emplace_back(page.cut.slot.id, page.cut.slot.rows);
+        else if (page.newId >= 0) entries.emplace_back(page.newId, 0);
+    }
+    return entries;
+}
+
+}  // namespace
+
+RowSetDeletion::~RowSetDeletion() {
+    if (!files) return;
+    // The new pages of a deletion never made, or the old pages of one made.
+    std::vector<PageDirectory::Entry> gone =
+        swapped ? entriesOfIds(swapped->pages, false) : entriesOfIds(aside, true);
+    if (gone.empty()) return;
+    utils::BackgroundQueue::waitForRemovalsAtExit();
+    utils::BackgroundQueue::removals().post([files = std::move(files), gone = std::move(gone)] { files->remove(gone); });
+}
+
+std::unique_ptr<RowSetDeletion> PagedStorage::beginRowSetDeletion(std::span<const RowSpan> runs) {
+    const Guard guard(access);
+    auto deletion = std::make_unique<RowSetDeletion>();
+    deletion->files = keptFiles;
+    if (!opened) return deletion;
+    for (const RowSpan& run : runs) {
+        const int64_t first = std::max(run.first, 0);
+        const int64_t end = std::min<int64_t>(rowCount, int64_t{run.first} + std::max(run.count, 0));
+        if (first >= end) continue;
+        deletion->runs.push_back({static_cast<int32_t>(first), static_cast<int32_t>(end - first)});
+        deletion->rows += end - first;
+    }
+    coverRows();
+    deletion->cuts = cache->pagesCutBy(deletion->runs);
+    return deletion;
+}
+
+bool PagedStorage::writeRowSetAside(RowSetDeletion& deletion, int64_t pages) {
+    const Guard guard(access);
+    if (deletion.files != keptFiles) throw EngineException("These rows were deleted from another table");
+    const size_t end = std::min(deletion.cuts.size(), deletion.written + static_cast<size_t>(std::max<int64_t>(pages, 1)));
+    cache->writeAside(std::span(deletion.cuts).subspan(deletion.written, end - deletion.written), deletion.aside);
+    deletion.written = end;
+    noteAsideAhead(deletion, pages);
+    return deletion.allWritten();
+}
+
+void PagedStorage::noteAsideAhead(const RowSetDeletion& deletion, int64_t pages) {
+    const Guard guard(access);
+    filesAhead.clear();
+    const size_t ahead = std::min(deletion.cuts.size(), deletion.written + static_cast<size_t>(std::max<int64_t>(pages, 1)));
+    for (size_t k = deletion.written; k < ahead; ++k)
+        if (!deletion.cuts[k].whole() && !cache->isPageLoaded(deletion.cuts[k].slot.id))
+            filesAhead.push_back(cache->pageFilePath(deletion.cuts[k].slot.id));
+}
+
+void PagedStorage::finishRowSetDeletion(RowSetDeletion& deletion) {
+    const Guard guard(access);
+    while (!deletion.allWritten()) writeRowSetAside(deletion, static_cast<int64_t>(deletion.cuts.size()));
+    filesAhead.clear();
+    if (deletion.aside.empty()) return;
+    removeMetaFile(metaPath());
+    deletion.swapped = cache->swapInAside(std::move(deletion.aside));
+    deletion.aside.clear();
+    rowCount -= static_cast<int32_t>(deletion.rows);
+    if (deletion.runs.front().first == 0) refreshHeaderNames();
+}
+
+void PagedStorage::undoRowSetDeletion(RowSetDeletion& deletion) {
+    const Guard guard(access);
+    if (!deletion.swapped) return;
+    if (deletion.files != keptFiles) throw EngineException("These rows were deleted from another table");
+    removeMetaFile(metaPath());
+    coverRows();
+    if (!cache->swapBack(*deletion.swapped)) {
+        // The pages changed since (and changed back): the rows go in as cells.
+        const std::vector<std::vector<CellValue>> cells = cache->deletedCellsOf(*deletion.swapped);
+        size_t next = 0;
+        for (const RowSpan& run : deletion.runs) {
+            insertRowsHolding(run.first, run.count, std::span(cells).subspan(next, static_cast<size_t>(run.count)));
+            next += static_cast<size_t>(run.count);
+        }
+        deletion.files->remove(entriesOfIds(deletion.swapped->pages, false));
+        deletion.swapped.reset();
+        return;
+    }
+    deletion.swapped.reset();
+    rowCount += static_cast<int32_t>(deletion.rows);
+    if (deletion.runs.front().first == 0) refreshHeaderNames();
+}
+
 void PagedStorage::renewKeptFiles() {
     keptFiles->release();
     keptFiles = std::make_shared<KeptPageFiles>(storageFolder);

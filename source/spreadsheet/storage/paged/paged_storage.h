@@ -116,6 +116,33 @@ struct CutRows {
     int64_t rows() const { return static_cast<int64_t>(head.size() + tail.size()) + pages.rows(); }
 };
 
+// Rows apart that PagedStorage::beginRowSetDeletion began to delete: the
+// pages they fall in, those written aside so far (writeRowSetAside), and
+// once the deletion is made (finishRowSetDeletion) the pages swapped out,
+// whose files are kept for its undo (undoRowSetDeletion). Letting it go
+// removes the files no longer of use, on the removals' thread: the new
+// pages' of a deletion never made, the old pages' of one made and not undone.
+struct RowSetDeletion {
+    std::vector<RowSpan> runs;
+    int64_t rows = 0;
+    std::vector<PageCut> cuts;
+    size_t written = 0;
+    std::vector<AsidePage> aside;
+    std::optional<SwappedPages> swapped;
+    std::shared_ptr<KeptPageFiles> files;
+    // What the sheet's indexes took out with the rows, for their return to
+    // put back (none when they could not keep it).
+    std::shared_ptr<services::indexing::TakenIndexRows> indexRows;
+
+    RowSetDeletion() = default;
+    RowSetDeletion(const RowSetDeletion&) = delete;
+    RowSetDeletion& operator=(const RowSetDeletion&) = delete;
+    ~RowSetDeletion();
+    bool allWritten() const { return written == cuts.size(); }
+    // The share of the pages written aside.
+    double shareWritten() const { return cuts.empty() ? 1.0 : double(written) / double(cuts.size()); }
+};
+
 class PagedStorage {
 public:
     // An empty base folder means defaultPagedBaseFolder(). The folder is
@@ -301,6 +328,27 @@ public:
     // pages touched, not the rows. Empty when no row of the table is in it.
     // A page that cannot be read or written raises with the table as it was.
     std::unique_ptr<CutRows> cutRows(int32_t first, int32_t count);
+    // Rows apart deleted in steps between which readers read the table as
+    // it was: the deletion of the rows of `runs` (ascending and apart; rows
+    // past the table's are none) begins, nothing changed yet.
+    std::unique_ptr<RowSetDeletion> beginRowSetDeletion(std::span<const RowSpan> runs);
+    // The next pages of up to `pages` of those the rows fall in are written
+    // aside (PageCache::writeAside), those of the following ones noted for
+    // takeFilesAhead; true when all are. A page that cannot be read or
+    // written raises, the table as it was.
+    bool writeRowSetAside(RowSetDeletion& deletion, int64_t pages);
+    // The files of the next `pages` pages to be written aside, noted for
+    // takeFilesAhead.
+    void noteAsideAhead(const RowSetDeletion& deletion, int64_t pages);
+    // The deletion made at once: the pages written aside take the places of
+    // the pages they came from, the rest written aside first.
+    void finishRowSetDeletion(RowSetDeletion& deletion);
+    // The inverse: the rows back as they were, the old pages back in place
+    // when the pages are as the deletion left them, else the rows' cells
+    // read from the old pages' files put back as insertRowRuns puts them.
+    // Raises, leaving the table as it was, for a deletion another store (or
+    // this one before it was emptied or made anew) made.
+    void undoRowSetDeletion(RowSetDeletion& deletion);
     // The inverse, the rows going back at cut.first as they were: the edge
     // rows as cells into the pages next to the place (the head's to the end
     // of the page before it, the tail's to the start of the page after it),
