@@ -88,7 +88,6 @@ void expectTypoSearchesAsRead(SS_Spreadsheet* handle, const Query (&queries)[N] 
                   0)
             << ss_get_last_error(handle);
         EXPECT_EQ(sortedRows(results.data(), count), read) << "at once";
-        EXPECT_FALSE(read.empty());
     }
 }
 
@@ -296,6 +295,7 @@ TEST_P(FuzzyAfterBuildsTest, TextsLeftInAColumnTurnedMostlyNumbersAreFoundAfterE
                     EXPECT_EQ(code, 0) << ss_get_last_error(h);
                 }
                 EXPECT_EQ(ss_has_hmt_index(h, kName), 1);
+                for (const Query& left : kLoadedTexts) EXPECT_FALSE(rowsRead(h, left.finds).empty()) << left.text;
                 expectTypoSearchesAsRead(h, kLoadedTexts);
             }
             ASSERT_EQ(ss_undo(h), 0) << ss_get_last_error(h);

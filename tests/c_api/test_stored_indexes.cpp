@@ -146,8 +146,8 @@ protected:
 
 // The index file of a saved workbook replaced by one whose name column has a
 // range record beside its text key record and whose id column's range names
-// rows past the table.
-TEST_F(StoredIndexesTest, AWorkbookIndexFileOfTwoStructuresForAColumnOrRowsPastTheTableIsCheckedBeforeUse) {
+// a row twice.
+TEST_F(StoredIndexesTest, AWorkbookIndexFileOfTwoStructuresForAColumnOrARowTwiceIsCheckedBeforeUse) {
     SS_Spreadsheet* source = loadTable();
     const std::string book = (dir_ / "book.tbx").string();
     ASSERT_EQ(ss_save_file(source, book.c_str()), 0) << ss_get_last_error(source);
@@ -166,12 +166,19 @@ TEST_F(StoredIndexesTest, AWorkbookIndexFileOfTwoStructuresForAColumnOrRowsPastT
     saved.deserialize(written);
     ASSERT_EQ(saved.valueType(1), 2);
     ASSERT_NE(saved.textKeyIndex(1), nullptr);
+    ASSERT_EQ(saved.valueType(0), 3);
+    ASSERT_NE(saved.rangeIndex(0), nullptr);
 
     IndexManager forged;
-    forged.buildColumnIndex(0, numbersUpTo(kRows + 500), 3, false);
     forged.buildColumnIndex(1, numbersUpTo(kRows), 3, false);
+    // The id column's range with its second row naming the first row again.
+    Bytes idRecord = recordOf(saved, 0, 3);
+    const uint64_t entries = saved.rangeIndex(0)->size();
+    const size_t rows = 10 + 13 + 8 * entries;  // past the record's head, the form's head and its readings
+    std::copy(idRecord.begin() + std::ptrdiff_t(rows), idRecord.begin() + std::ptrdiff_t(rows + 4),
+              idRecord.begin() + std::ptrdiff_t(rows + 4));
     Bytes payload{1, 0, 0, 0, 4};
-    for (const Bytes& record : {recordOf(forged, 0, 3), recordOf(saved, 1, 2), recordOf(forged, 1, 3),
+    for (const Bytes& record : {idRecord, recordOf(saved, 1, 2), recordOf(forged, 1, 3),
                                 recordOf(saved, 2, saved.valueType(2).value_or(3))})
         payload.insert(payload.end(), record.begin(), record.end());
     std::ofstream(indexFile, std::ios::binary | std::ios::trunc)

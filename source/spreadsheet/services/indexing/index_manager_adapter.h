@@ -120,9 +120,6 @@ public:
     void clearAll() override;
     std::vector<uint8_t> serialize() override { return manager_->serialize(); }
     void deserialize(const std::vector<uint8_t>& bytes) override { manager_->deserialize(bytes); }
-    void deserializeForRows(const std::vector<uint8_t>& bytes, uint64_t tableRows) override {
-        manager_->deserialize(bytes, tableRows);
-    }
     void moveColumn(uint64_t from, uint64_t to) override;
     void swapColumns(uint64_t a, uint64_t b) override;
     void insertColumns(uint64_t at, uint64_t count, std::unique_ptr<TakenColumnIndexes> restored) override;

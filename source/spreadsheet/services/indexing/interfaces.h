@@ -129,9 +129,6 @@ public:
     virtual void clearAll() = 0;
     virtual std::vector<uint8_t> serialize() = 0;
     virtual void deserialize(const std::vector<uint8_t>& bytes) = 0;
-    // The same for a table of `tableRows` rows: no structure is taken that
-    // names a row past them.
-    virtual void deserializeForRows(const std::vector<uint8_t>& bytes, uint64_t /*tableRows*/) { deserialize(bytes); }
     virtual void moveColumn(uint64_t from, uint64_t to) = 0;
     virtual void swapColumns(uint64_t a, uint64_t b) = 0;
     // Columns inserted before `at`, their cells already moved: every index

@@ -1,12 +1,10 @@
 #include "spreadsheet/services/persistence/json_handler.h"
 
-#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <set>
 #include <iostream>
-#include <optional>
 #include <sstream>
 
 #include "spreadsheet/api/spreadsheet.h"
@@ -276,11 +274,10 @@ json mergedRegionToJSON(const storage::MergedRegion& region) {
     return entry;
 }
 
-// Reads the sheet's index file named by its "indexes" descriptor; nothing
-// when it names none or the file cannot be used (the indexes are then built
-// on first use).
-std::optional<PendingIndexPayload> readIndexFile(storage::Sheet& sheet, const json& descriptor,
-                                                 const std::filesystem::path& baseFolder) {
+void readIndexes(api::Spreadsheet& spreadsheet, storage::Sheet& sheet, const json& descriptor,
+                 const std::filesystem::path& baseFolder) {
+    auto manager = api::getOrCreateIndexManager(spreadsheet, sheet);
+    if (!manager) return;
     if (descriptor.contains("indexFile") && descriptor["indexFile"].is_string()) {
         std::string name = descriptor["indexFile"].get<std::string>();
         // The name comes from the file: it must stay a plain file name in "data".
@@ -290,20 +287,22 @@ std::optional<PendingIndexPayload> readIndexFile(storage::Sheet& sheet, const js
         std::filesystem::path file = baseFolder / "data" / name;
         if (!std::filesystem::is_regular_file(file)) {
             std::cout << "[WARNING] Index file not found: " << file.string() << ". Indexes will be rebuilt." << std::endl;
-            return std::nullopt;
+            return;
         }
         try {
             std::ifstream in(file, std::ios::binary);
             std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
             if (!in.good() && !in.eof()) throw EngineException("Failed to read " + file.string());
-            return PendingIndexPayload{sheet.getSheetName(), name, std::move(bytes)};
+            manager->deserialize(bytes);
+            std::cout << "[INFO] Loaded indexes from " << name << " (" << bytes.size() << " bytes)\n"
+                      << "[INFO] Indexes loaded for sheet '" << sheet.getSheetName() << "'\n"
+                      << "[INFO] Indexes are ready for immediate use" << std::endl;
         } catch (const std::exception& e) {
             std::cout << "[WARNING] Failed to load indexes from file: " << e.what() << std::endl;
         }
-        return std::nullopt;
+        return;
     }
     std::cout << "[INFO] No serialized index data found. Indexes will be rebuilt on first use." << std::endl;
-    return std::nullopt;
 }
 
 }  // namespace
@@ -708,7 +707,6 @@ std::vector<PendingMergedCells> JSONMetadataHandler::readMetadata(api::Spreadshe
     std::filesystem::path base = baseFolder.empty() ? path.parent_path() : baseFolder;
 
     std::vector<PendingMergedCells> pending;
-    pendingIndexes_.clear();
     if (root.contains("sheets") && root["sheets"].is_array()) {
         std::cout << "[DEBUG] Found " << root["sheets"].size() << " sheets in metadata" << std::endl;
         for (const json& entry : root["sheets"]) {
@@ -756,8 +754,7 @@ std::vector<PendingMergedCells> JSONMetadataHandler::readMetadata(api::Spreadshe
                     }
                     if (entry.contains("indexes") && entry["indexes"].is_object()) {
                         try {
-                            if (auto payload = readIndexFile(*sheet, entry["indexes"], base))
-                                pendingIndexes_.push_back(std::move(*payload));
+                            readIndexes(spreadsheet, *sheet, entry["indexes"], base);
                         } catch (const std::exception& e) {
                             std::cout << "[WARNING] Failed to load indexes: " << e.what() << std::endl;
                         }
@@ -874,29 +871,6 @@ void JSONMetadataHandler::readMergedCells(const json& mergedData, storage::Sheet
         }
     }
     std::cout << "[DEBUG] readMergedCells completed" << std::endl;
-}
-
-void JSONMetadataHandler::loadPendingIndexes(api::Spreadsheet& spreadsheet, storage::Sheet& sheet) {
-    const std::string name = sheet.getSheetName();
-    const auto pending = std::find_if(pendingIndexes_.begin(), pendingIndexes_.end(),
-                                      [&](const PendingIndexPayload& payload) { return payload.sheetName == name; });
-    if (pending == pendingIndexes_.end()) return;
-    const PendingIndexPayload payload = std::move(*pending);
-    pendingIndexes_.erase(pending);
-    try {
-        auto manager = api::getOrCreateIndexManager(spreadsheet, sheet);
-        if (!manager) return;
-        // Index rows count from the first data row.
-        const int64_t last = sheet.getDataRange().end.row.value;
-        const auto first = static_cast<int64_t>(sheet.getFirstDataRow());
-        const uint64_t rows = last >= first ? static_cast<uint64_t>(last - first + 1) : 0;
-        manager->deserializeForRows(payload.bytes, rows);
-        std::cout << "[INFO] Loaded indexes from " << payload.fileName << " (" << payload.bytes.size() << " bytes)\n"
-                  << "[INFO] Indexes loaded for sheet '" << name << "'\n"
-                  << "[INFO] Indexes are ready for immediate use" << std::endl;
-    } catch (const std::exception& e) {
-        std::cout << "[WARNING] Failed to load indexes from file: " << e.what() << std::endl;
-    }
 }
 
 void JSONMetadataHandler::restorePendingMergedCells(api::Spreadsheet& spreadsheet,

@@ -4,7 +4,6 @@
 // conditional formats, merged regions, named ranges), and the exact JSON text
 // writer the workbook files use.
 
-#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -39,14 +38,6 @@ struct PendingMergedCells {
     nlohmann::json mergedCells;
 };
 
-// A sheet's index payload waiting until its cells are loaded, when the rows
-// its records name can be checked against the table's.
-struct PendingIndexPayload {
-    std::string sheetName;
-    std::string fileName;
-    std::vector<uint8_t> bytes;
-};
-
 class JSONMetadataHandler {
 public:
     virtual ~JSONMetadataHandler() = default;
@@ -65,9 +56,6 @@ public:
     virtual void readMergedCells(const nlohmann::json& mergedData, storage::Sheet& sheet);
     virtual void restorePendingMergedCells(api::Spreadsheet& spreadsheet,
                                            const std::vector<PendingMergedCells>& pending);
-    // Takes the index file readMetadata found for the sheet, once its cells
-    // are loaded: checked against the sheet's rows (IIndexManager::deserializeForRows).
-    virtual void loadPendingIndexes(api::Spreadsheet& spreadsheet, storage::Sheet& sheet);
 
     // The sections of one sheet entry, public for the persistence code.
     static nlohmann::json conditionalFormatsToJSON(storage::Sheet& sheet);
@@ -76,10 +64,6 @@ public:
     static void readColumnTypeSpecs(const nlohmann::json& specs, storage::Sheet& sheet);
     // "<name with ' ', '/', '\\' as '_'>_<first 8 hex digits of its MD5>.idx"
     static std::string indexFileName(const std::string& sheetName);
-
-private:
-    // Index files read by readMetadata, by sheet.
-    std::vector<PendingIndexPayload> pendingIndexes_;
 };
 
 }  // namespace spreadsheet::services::persistence

@@ -283,7 +283,6 @@ Result<std::shared_ptr<api::Spreadsheet>> PersistenceService::load(const std::st
             sheet->setAutoIndexing(true);
             std::cout << "[DEBUG] CSV data loaded for sheet '" << name << "' (auto-indexing was temporarily disabled)"
                       << std::endl;
-            jsonHandler->loadPendingIndexes(*spreadsheet, *sheet);
             if (info.hasIndexes) {
                 std::cout << "[INFO] Indexes loaded for sheet '" << name << "'" << std::endl;
                 try {
