@@ -1,7 +1,9 @@
 // Compact index blobs, the first byte choosing the reader: a refused blob
 // leaves the index as it was; an accepted one writes back to bytes that read
-// and write again unchanged.
+// and write again unchanged. A store's payload read for a table of known
+// rows holds at most one structure per column, each row of the table once.
 
+#include <algorithm>
 #include <cstdint>
 #include <exception>
 #include <vector>
@@ -32,6 +34,33 @@ void check(const Bytes& start, const Bytes& blob) {
     Index again;
     again.deserialize(first);
     FUZZ_CHECK(again.serialize() == first);
+}
+
+// A payload read for a table of `rows` rows: each column holds at most one
+// structure, whose rows lie within the table, each once.
+void checkTableRows(const Bytes& blob, uint64_t rows) {
+    indexing::IndexManager store;
+    try {
+        store.deserialize(blob, rows);
+    } catch (const std::exception&) {
+        return;
+    }
+    for (uint64_t column : store.recordedColumns()) {
+        const auto* range = store.rangeIndex(column);
+        const auto* keys = store.textKeyIndex(column);
+        const auto* boolean = store.boolIndex(column);
+        FUZZ_CHECK(int{range != nullptr} + int{keys != nullptr} + int{boolean != nullptr} <= 1);
+        std::vector<uint64_t> held;
+        if (range) held = range->rows();
+        if (keys) held = keys->rows();
+        if (boolean) {
+            held = boolean->trueRows;
+            held.insert(held.end(), boolean->falseRows.begin(), boolean->falseRows.end());
+        }
+        std::sort(held.begin(), held.end());
+        FUZZ_CHECK(std::adjacent_find(held.begin(), held.end()) == held.end());
+        FUZZ_CHECK(held.empty() || held.back() < rows);
+    }
 }
 
 template <typename Index>
@@ -75,6 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 return manager.serialize();
             }();
             check<indexing::IndexManager>(start, blob);
+            checkTableRows(blob, values.size());
             break;
         }
     }

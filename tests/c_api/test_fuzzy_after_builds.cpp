@@ -43,6 +43,8 @@ struct Query {
     std::vector<std::string> finds;
 };
 const Query kQueries[] = {{"zzx", {"zzq", "zzr"}}, {"bravx", {"bravo"}}};
+// Typo searches of texts the table was loaded with.
+const Query kLoadedTexts[] = {{"bravx", {"bravo"}}, {"foxtrox", {"foxtrot"}}};
 
 std::vector<int32_t> sortedRows(const SS_SearchResult* results, int count) {
     std::vector<int32_t> rows;
@@ -65,9 +67,10 @@ std::vector<int32_t> rowsRead(SS_Spreadsheet* handle, const std::vector<std::str
 
 // Each typo search, first on a worker (which finds the index as the build
 // left it), then at once, answers the rows the cells hold.
-void expectTypoSearchesAsRead(SS_Spreadsheet* handle) {
+template <size_t N = std::size(kQueries)>
+void expectTypoSearchesAsRead(SS_Spreadsheet* handle, const Query (&queries)[N] = kQueries) {
     std::vector<SS_SearchResult> results(kRows + 10);
-    for (const Query& query : kQueries) {
+    for (const Query& query : queries) {
         SCOPED_TRACE(query.text);
         const std::vector<int32_t> read = rowsRead(handle, query.finds);
 
@@ -204,13 +207,23 @@ const Step kBuilds[] = {
      }},
 };
 
+// The builds of the fuzzy index itself.
+const Step kFuzzyBuilds[] = {
+    {"fuzzy", [](SS_Spreadsheet* h) { return ss_build_hmt_index_column(h, kName); }},
+    {"fuzzy on a worker",
+     [](SS_Spreadsheet* h) {
+         return waited([&](AsyncOperation** op) { return ss_build_hmt_index_column_async(h, kName, op); });
+     }},
+    {"fuzzy, all text columns", [](SS_Spreadsheet* h) { return ss_build_all_hmt_indexes_DEPRECATED(h); }},
+};
+
 class FuzzyAfterBuildsTest : public CApiTest, public ::testing::WithParamInterface<bool> {
 protected:
     // The table loaded as the window loads it, its name column given a fuzzy index.
-    SS_Spreadsheet* loadTable() {
+    SS_Spreadsheet* loadTable(const std::string& name = "table.csv") {
         SS_Spreadsheet* handle = ss_create();
         handles_.push_back(handle);
-        const std::string path = writeFile("table.csv", tableText());
+        const std::string path = writeFile(name, tableText());
         if (GetParam()) {
             loadPadded(handle, path, kRows + 1, true);
         } else {
@@ -252,6 +265,46 @@ TEST_P(FuzzyAfterBuildsTest, IndexesTakenFromTheCacheLeaveTypoSearchesAnsweringT
     ASSERT_EQ(ss_has_dirty_indexes(h, &dirty), 0);
     EXPECT_EQ(dirty, 0);
     expectTypoSearchesAsRead(h);
+}
+
+// The name column given a number in just under and just over half its rows
+// by one range write (the builds after it may take the column for a number
+// column), then each build run twice: typo searches of the texts left in the
+// rows below answer the rows a read of the cells gives, and the column keeps
+// its fuzzy index. A fuzzy build may refuse a column no longer taken for
+// text (-14), its index staying as it was. The write's undo and a rebuild of
+// the column bring the texts back before the next build.
+TEST_P(FuzzyAfterBuildsTest, TextsLeftInAColumnTurnedMostlyNumbersAreFoundAfterEveryBuild) {
+    std::vector<Step> builds(std::begin(kBuilds), std::end(kBuilds));
+    builds.insert(builds.end(), std::begin(kFuzzyBuilds), std::end(kFuzzyBuilds));
+    for (const int numbers : {kRows / 2 - 1, kRows / 2 + 1}) {
+        SCOPED_TRACE("numbers in " + std::to_string(numbers) + " rows");
+        SS_Spreadsheet* h = loadTable("table" + std::to_string(numbers) + ".csv");
+        for (const Step& build : builds) {
+            SCOPED_TRACE(build.name);
+            const SS_Range written{1, kName, numbers, kName};
+            ASSERT_EQ(ss_set_range_value(h, &written, SS_VALUE_NUMBER, nullptr, 700000, false), 0)
+                << ss_get_last_error(h);
+            const bool fuzzyBuild = std::string(build.name).find("fuzzy") != std::string::npos;
+            for (int run = 0; run < 2; ++run) {
+                SCOPED_TRACE("run " + std::to_string(run + 1));
+                const int32_t code = build.run(h);
+                if (fuzzyBuild && code != 0) {
+                    EXPECT_EQ(code, -14) << ss_get_last_error(h);
+                } else {
+                    EXPECT_EQ(code, 0) << ss_get_last_error(h);
+                }
+                EXPECT_EQ(ss_has_hmt_index(h, kName), 1);
+                for (const Query& left : kLoadedTexts) EXPECT_FALSE(rowsRead(h, left.finds).empty()) << left.text;
+                expectTypoSearchesAsRead(h, kLoadedTexts);
+            }
+            ASSERT_EQ(ss_undo(h), 0) << ss_get_last_error(h);
+            ASSERT_EQ(waited([&](AsyncOperation** op) { return ss_rebuild_column_index_async(h, kName, nullptr, op); }),
+                      0);
+        }
+        handles_.pop_back();
+        ss_destroy(h);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Tables, FuzzyAfterBuildsTest, ::testing::Bool(),

@@ -342,3 +342,102 @@ TEST(IndexStoreTest, CopyForWritingIsWholeOrNothing) {
         EXPECT_EQ(written(store, column), live);
     }
 }
+
+namespace {
+
+// One column's record as the writer writes it, taken from `from`.
+Bytes recordOf(const IndexManager& from, uint64_t column, int32_t type) {
+    Bytes out;
+    from.serializeColumnTo(column, type, [&](uint64_t offset, const uint8_t* data, size_t size) {
+        if (out.size() < offset + size) out.resize(offset + size);
+        std::copy(data, data + size, out.begin() + static_cast<std::ptrdiff_t>(offset));
+    }, 0);
+    return out;
+}
+
+// A record of column `column` with type byte `type` holding a structure
+// form of record kind `kind`.
+Bytes recordWith(uint64_t column, uint8_t type, uint8_t kind, const Bytes& form) {
+    return concat({u32(uint32_t(column)), {type, kind}, u32(uint32_t(form.size())), form});
+}
+
+Bytes payloadOf(std::initializer_list<Bytes> records) {
+    return concat({{1}, u32(uint32_t(records.size())), concat(records)});
+}
+
+}  // namespace
+
+// Records a payload holds that the writer never writes (a column named twice,
+// a structure its column's type does not pick, rows past the table's or
+// named twice) are not taken: their column keeps no structure and is left
+// dirty, to be rebuilt from its cells; the other columns load as written.
+TEST(IndexStoreTest, StoredRecordsThatDisagreeLeaveTheirColumnToBeRebuilt) {
+    constexpr uint64_t kRows = 4;
+    IndexManager table;  // what the engine writes of a table of four rows
+    table.buildColumnIndex(0, numbers({5, 6, 7, 8}), 3, false);
+    table.buildColumnIndex(1, texts({"a", "b", "c", "a"}), 2, false);
+    table.buildColumnIndex(2, {CellValue::fromBoolean(true), CellValue(), CellValue::fromBoolean(false)}, 4, false);
+    IndexManager other;
+    other.buildColumnIndex(1, numbers({1, 2, 3, 4}), 3, false);
+    other.buildColumnIndex(3, numbers({1, 2, 3, 4, 5, 6}), 3, false);  // rows 4 and 5 past the table
+    other.buildColumnIndex(4, texts({"a", "b", "c", "d", "e"}), 2, false);
+    other.buildColumnIndex(5, {CellValue::fromBoolean(true)}, 4, false);
+    BoolIndex twice;  // row 1 both true and false
+    twice.trueRows = {0, 1};
+    twice.falseRows = {1};
+    twice.valueCount = 3;
+
+    const Bytes numbersRecord = recordOf(table, 0, 3);
+    const Bytes rangeForm = table.rangeIndex(0)->serialize();
+    const Bytes keyForm = table.textKeyIndex(1)->serialize();
+    const Bytes boolForm = table.boolIndex(2)->serialize();
+    struct Case {
+        const char* name;
+        Bytes payload;
+        uint64_t column;       // the column refused
+        uint64_t tableRows = kRows;
+    };
+    const Case cases[] = {
+        {"a range and a text key record", payloadOf({numbersRecord, recordOf(table, 1, 2), recordOf(other, 1, 3)}), 1},
+        {"a text key and a range record", payloadOf({recordOf(other, 1, 3), numbersRecord, recordOf(table, 1, 2)}), 1},
+        {"one record twice", payloadOf({numbersRecord, recordOf(table, 1, 2), recordOf(table, 1, 2)}), 1},
+        {"a range record for a text column", payloadOf({numbersRecord, recordWith(1, 2, 0, rangeForm)}), 1},
+        {"a text key record for a number column", payloadOf({numbersRecord, recordWith(1, 3, 2, keyForm)}), 1},
+        {"a boolean record for a text column", payloadOf({numbersRecord, recordWith(1, 2, 3, boolForm)}), 1},
+        {"text blocks for a number column", payloadOf({numbersRecord, concat({u32(1), {3, 1, 0, 1}})}), 1},
+        {"a range of another type", payloadOf({numbersRecord, recordWith(1, 5, 0, rangeForm)}), 1},
+        {"a range naming rows past the table", payloadOf({numbersRecord, recordOf(other, 3, 3)}), 3},
+        {"a text key naming a row past the table", payloadOf({numbersRecord, recordOf(other, 4, 2)}), 4},
+        {"a boolean index naming a row past an empty table", payloadOf({recordOf(other, 5, 4)}), 5, 0},
+        {"a boolean index naming a row twice", payloadOf({numbersRecord, recordWith(2, 4, 3, twice.serialize())}), 2},
+        {"a row twice in a table of rows not known", payloadOf({numbersRecord, recordWith(2, 4, 3, twice.serialize())}),
+         2, IndexManager::kAnyRowCount},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        IndexManager back;
+        back.deserialize(c.payload, c.tableRows);
+        EXPECT_FALSE(back.hasStructure(c.column));
+        EXPECT_TRUE(back.isDirty(c.column));
+        EXPECT_TRUE(back.valueType(c.column).has_value());
+        if (c.column != 0 && c.tableRows != 0) {
+            EXPECT_FALSE(back.isDirty(0));
+            EXPECT_EQ(back.searchExact(0, num(7)), Rows{2});
+        }
+    }
+
+    // What the writer writes loads whole, the table's size known or not; rows
+    // past a table of another size are refused.
+    const Bytes written = table.serialize();
+    for (uint64_t tableRows : {kRows, IndexManager::kAnyRowCount}) {
+        IndexManager back;
+        back.deserialize(written, tableRows);
+        EXPECT_EQ(back.serialize(), written);
+        for (uint64_t column : {0u, 1u, 2u}) EXPECT_FALSE(back.isDirty(column));
+    }
+    IndexManager shorter;
+    shorter.deserialize(written, 3);
+    EXPECT_EQ(shorter.rangeIndex(0), nullptr);
+    EXPECT_EQ(shorter.textKeyIndex(1), nullptr);
+    EXPECT_NE(shorter.boolIndex(2), nullptr);  // rows 0 and 2 only
+}

@@ -177,35 +177,42 @@ std::string cacheColumnName(storage::Sheet* sheet, int32_t column) {
     return "Column" + std::to_string(column);
 }
 
-// Installs the column's cached indexes in the live store; false when none of
-// them could be read (the column is then built).
-bool loadCachedIndexes(AsyncIndexManager& manager, int32_t column, int32_t kind,
+// Installs the column's cached indexes in the live store, checked as a
+// stored payload is (storedStructuresFault) against the column's kind and
+// its `rows` rows; false when they could not be read or were refused (the
+// column is then built from its cells).
+bool loadCachedIndexes(AsyncIndexManager& manager, int32_t column, int32_t kind, uint64_t rows,
                        const std::unordered_map<std::string, services::cache::IndexBytes>& cached) {
     using namespace services::indexing;
-    std::optional<RangeIndex> range;
-    std::optional<ARTIndex> textKey;
-    std::optional<BoolIndex> boolean;
+    StoredColumnStructures stored;
     try {
         for (const auto& [type, bytes] : cached) {
             if (type == "art") {
-                textKey.emplace().deserialize(bytes);
+                stored.textKey.emplace().deserialize(bytes);
             } else if (type == "bool") {
-                boolean.emplace().deserialize(bytes);
+                stored.boolean.emplace().deserialize(bytes);
             } else if (type == "range") {
-                range.emplace().deserialize(bytes);
+                stored.range.emplace().deserialize(bytes);
+            } else {
+                continue;
             }
+            ++stored.records;
         }
     } catch (const std::exception& e) {
         logLine(formatText("[Cache] Column %d: cached index unreadable (%s), rebuilding", column, e.what()));
         return false;
     }
-    if (!range && !textKey && !boolean) return false;
+    if (stored.records == 0) return false;
+    if (const std::string fault = storedStructuresFault(kind, stored, rows); !fault.empty()) {
+        logLine(formatText("[Cache] Column %d: cached index refused (%s), rebuilding", column, fault.c_str()));
+        return false;
+    }
     auto c = static_cast<uint64_t>(column);
     manager.editLiveStore([&](IndexManager& live) {
         live.removeIndexes(c);
-        if (range) live.setRangeIndex(c, std::move(*range));
-        if (textKey) live.setTextKeyIndex(c, std::move(*textKey));
-        if (boolean) live.setBoolIndex(c, std::move(*boolean));
+        if (stored.range) live.setRangeIndex(c, std::move(*stored.range));
+        if (stored.textKey) live.setTextKeyIndex(c, std::move(*stored.textKey));
+        if (stored.boolean) live.setBoolIndex(c, std::move(*stored.boolean));
         live.recordValueType(c, kind);
     });
     return true;
@@ -890,12 +897,13 @@ int32_t ss_build_indexes_all_columns(SS_Spreadsheet* handle) {
                 auto answer = cache->checkColumnCache(wrapper->currentFilePath, static_cast<uint64_t>(c), name,
                                                       dataBytes, dataType);
                 if (answer.valid && !answer.indexes.empty() && adapter &&
-                    loadCachedIndexes(adapter->getAsyncManager(), c, kind, answer.indexes)) {
+                    loadCachedIndexes(adapter->getAsyncManager(), c, kind, values.size(), answer.indexes)) {
                     ++loaded;
                     logLine(formatText("[Cache] \xE2\x9C\x93 Column %d '%s': loaded from cache", c, name.c_str()));
                     continue;
                 }
-                logLine(formatText("[Cache] Column %d '%s': %s", c, name.c_str(), answer.reason.c_str()));
+                const std::string why = answer.reason.empty() ? "cached indexes not taken" : answer.reason;
+                logLine(formatText("[Cache] Column %d '%s': %s", c, name.c_str(), why.c_str()));
             }
             if (buildBasicIndexLocked(wrapper, c) != SS_OK) continue;
             ++built;

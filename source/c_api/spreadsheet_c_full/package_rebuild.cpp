@@ -46,10 +46,10 @@ constexpr int kRebuildAttempts = 3;
 // Rebuilds one column's index outside the writer lock: its values are read
 // span by span, each span under the reader side of dataLock, the structures
 // are built from them and swapped in under the manager's own short hold, and
-// a fuzzy index the column had is rebuilt the same way (it is dropped only
-// when the column is no longer text). A write that came while the values
-// were read leaves the column dirty: it is read again, and after the last
-// try left dirty, never installed as current. `kind` 0: chosen from the
+// a fuzzy index the column had is rebuilt the same way, whatever kind the
+// column now has (it is dropped only when the column holds no text). A
+// write that came while the values were read leaves the column dirty: it is
+// read again, and after the last try left dirty, never installed as current. `kind` 0: chosen from the
 // values. False when cancelled.
 bool rebuildColumnBySpans(AsyncOperation* op, const std::shared_ptr<storage::Sheet>& sheet,
                           services::indexing::AsyncIndexManager& manager, int32_t c, int32_t kind, bool keepFuzzy) {
@@ -73,13 +73,8 @@ bool rebuildColumnBySpans(AsyncOperation* op, const std::shared_ptr<storage::She
         if (op->isCancelled.load()) return false;
         if (!manager.buildColumnListFromSpans({column}, rows, read, 1, chooseKind, &op->isCancelled, {}))
             return false;
-        if (hadFuzzy && keepFuzzy) {
-            if (manager.getIndexType(column) == static_cast<int32_t>(core::types::CellType::Text)) {
-                manager.buildHMTIndexFromSpans(column, rows, columnSpanSource(wrapper, sheet, c), &op->isCancelled, {});
-            } else {
-                manager.removeHMTIndex(column);
-            }
-        }
+        if (hadFuzzy && keepFuzzy)
+            manager.refreshHMTIndexFromSpans(column, rows, columnSpanSource(wrapper, sheet, c), &op->isCancelled, {});
         if (!manager.isDirty(column)) return true;
         logLine(formatText("[IndexRebuild] Column %d was written while it was read, reading it again", c));
     }

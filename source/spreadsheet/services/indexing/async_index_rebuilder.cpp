@@ -1297,10 +1297,10 @@ std::vector<uint8_t> AsyncIndexManager::serialize() {
     return live_.serialize();
 }
 
-void AsyncIndexManager::deserialize(const std::vector<uint8_t>& bytes) {
+void AsyncIndexManager::deserialize(const std::vector<uint8_t>& bytes, uint64_t tableRows) {
     std::lock_guard lock(mutex_);
     clearColumnData();
-    live_.deserialize(bytes);
+    live_.deserialize(bytes, tableRows);
     allStructuresChanged();
 }
 
@@ -1396,9 +1396,15 @@ bool AsyncIndexManager::buildHMTIndexFromSpans(uint64_t column, uint64_t rows, c
     return buildFuzzyFromSpans("buildHMTIndexFromSpans", column, rows, source, cancel, progress);
 }
 
+bool AsyncIndexManager::refreshHMTIndexFromSpans(uint64_t column, uint64_t rows, const ColumnSpanSource& source,
+                                                 CancelFlag cancel, const FuzzyProgress& progress) {
+    return buildFuzzyFromSpans("refreshHMTIndexFromSpans", column, rows, source, cancel, progress,
+                               FuzzyBuild::Refresh);
+}
+
 bool AsyncIndexManager::buildFuzzyFromSpans(const char* tag, uint64_t column, uint64_t rows,
                                             const ColumnSpanSource& source, CancelFlag cancel,
-                                            const FuzzyProgress& progress) {
+                                            const FuzzyProgress& progress, FuzzyBuild build) {
     if (cancel != nullptr && cancel->load()) {
         std::printf("[AsyncIndexManager.%s] Cancelled before start\n", tag);
         return false;
@@ -1406,18 +1412,23 @@ bool AsyncIndexManager::buildFuzzyFromSpans(const char* tag, uint64_t column, ui
     ColumnReading reading;
     {
         std::lock_guard lock(mutex_);
-        if (live_.valueType(column) != 2) {
+        if (build == FuzzyBuild::Refresh && !live_.fuzzyIndex(column)) {
+            std::printf("[AsyncIndexManager.%s] Column %d has no HMT index to rebuild, skipping\n", tag,
+                        static_cast<int>(column));
+            return false;
+        }
+        if (build == FuzzyBuild::OfTextColumn && live_.valueType(column) != 2) {
             std::printf("[AsyncIndexManager.%s] Column %d is not text type, skipping\n", tag, static_cast<int>(column));
             return false;
         }
         reading = startReading(column);
     }
-    return buildFuzzyOfReading(tag, column, reading, rows, source, cancel, progress);
+    return buildFuzzyOfReading(tag, column, reading, rows, source, cancel, progress, build);
 }
 
 bool AsyncIndexManager::buildFuzzyOfReading(const char* tag, uint64_t column, const ColumnReading& reading,
                                             uint64_t rows, const ColumnSpanSource& source, CancelFlag cancel,
-                                            const FuzzyProgress& progress) {
+                                            const FuzzyProgress& progress, FuzzyBuild build) {
     std::shared_ptr<FuzzyColumnIndex> index;
     try {
         index = gatherFuzzy(tag, column, rows, source, cancel, progress);
@@ -1432,10 +1443,25 @@ bool AsyncIndexManager::buildFuzzyOfReading(const char* tag, uint64_t column, co
         std::lock_guard lock(mutex_);
         bool moved = false;
         const std::optional<uint64_t> now = endReading(reading, moved);
-        if (!index) return false;
+        // A refresh stands for a fuzzy index the column has: one removed
+        // meanwhile is not brought back.
+        const bool refreshed = build == FuzzyBuild::Refresh && now && live_.fuzzyIndex(*now);
+        if (!index) {
+            const bool cancelled = cancel != nullptr && cancel->load();
+            if (refreshed && !cancelled) {
+                // The column holds no text any more: its typo searches find nothing.
+                live_.removeFuzzyIndex(*now);
+                structuresChanged(*now);
+                std::printf("[AsyncIndexManager.%s] Column %d has no text entries, removed HMT\n", tag,
+                            static_cast<int>(*now));
+            }
+            return false;
+        }
         // The column may have been deleted or retyped while the index was
-        // built; one inserted or deleted before it moved it along.
-        if (!now || live_.valueType(*now) != 2) return false;
+        // built; one inserted or deleted before it moved it along. A refresh
+        // keeps the texts of a column whatever its kind became.
+        if (!now || (build == FuzzyBuild::OfTextColumn && live_.valueType(*now) != 2)) return false;
+        if (build == FuzzyBuild::Refresh && !refreshed) return false;
         installedAt = *now;
         live_.setFuzzyIndex(installedAt, index);
         structuresChanged(installedAt);
@@ -1597,12 +1623,10 @@ std::vector<FuzzySearchResult> AsyncIndexManager::fuzzySearch(uint64_t column, c
         }
     }
     if (repairValues) {
-        if (!buildHMTIndex(column, *repairValues)) {
-            std::lock_guard lock(mutex_);
-            live_.removeFuzzyIndex(column);
-            structuresChanged(column);
-            std::printf("[rebuildHMTIndexInPlace] Column %d has no text entries, removed HMT\n", static_cast<int>(column));
-        }
+        // Rebuilt from the column's texts whatever kind its structures now
+        // have; a column with no text left loses the index.
+        buildFuzzyFromSpans("rebuildHMTIndexInPlace", column, repairValues->size(), valuesSource(*repairValues),
+                            nullptr, {}, FuzzyBuild::Refresh);
         std::printf("%s ✅ HMT rebuilt for column %d, dirty cleared\n", tag, static_cast<int>(column));
     }
 

@@ -266,6 +266,15 @@ public:
     // install it. A column changed meanwhile is left dirty.
     virtual bool buildHMTIndexFromSpans(uint64_t column, uint64_t rows, const ColumnSpanSource& source,
                                         CancelFlag cancel, const FuzzyProgress& progress);
+    // The column's fuzzy index built again from `rows` rows of its cells as
+    // buildHMTIndexFromSpans builds one, whatever kind the column's
+    // structures now have: a column built as text once and turned mostly
+    // numbers still holds texts, and its typo searches go on finding them.
+    // A column with no text left loses its fuzzy index. False (nothing
+    // done) when the column has no fuzzy index or the build was cancelled,
+    // and when the column has no text left.
+    virtual bool refreshHMTIndexFromSpans(uint64_t column, uint64_t rows, const ColumnSpanSource& source,
+                                          CancelFlag cancel, const FuzzyProgress& progress);
     virtual bool buildHMTIndex(uint64_t column, const ColumnValues& values);
     virtual bool buildHMTIndexWithProgress(uint64_t column, const ColumnValues& values, CancelFlag cancel,
                                            const FuzzyProgress& progress);
@@ -302,7 +311,9 @@ public:
     virtual std::unique_ptr<IColumnIndex> getColumnIndex(uint64_t column);
     virtual uint64_t estimateIndexMemory(uint64_t column);
     virtual std::vector<uint8_t> serialize();
-    virtual void deserialize(const std::vector<uint8_t>& bytes);
+    // The live store replaced by a payload of a table of `tableRows` rows
+    // (IndexManager::deserialize).
+    virtual void deserialize(const std::vector<uint8_t>& bytes, uint64_t tableRows = IndexManager::kAnyRowCount);
     virtual void moveColumn(uint64_t from, uint64_t to);
     virtual void swapColumns(uint64_t a, uint64_t b);
 
@@ -420,12 +431,18 @@ private:
     bool changesApply(uint64_t column, uint64_t generation) const;
     bool buildFuzzy(const char* tag, uint64_t column, const ColumnValues& values, CancelFlag cancel,
                     const FuzzyProgress& progress, uint64_t checkEvery);
+    // What a fuzzy build asks of its column: a text column (a new index), or
+    // a fuzzy index already there, whatever the column's kind (its refresh).
+    enum class FuzzyBuild : uint8_t { OfTextColumn, Refresh };
     bool buildFuzzyFromSpans(const char* tag, uint64_t column, uint64_t rows, const ColumnSpanSource& source,
-                             CancelFlag cancel, const FuzzyProgress& progress);
+                             CancelFlag cancel, const FuzzyProgress& progress,
+                             FuzzyBuild build = FuzzyBuild::OfTextColumn);
     // The same from a reading of the column begun already: the index installs
     // out of date (its column dirty) when the column changed since it began.
+    // A refresh that finds no text removes the column's fuzzy index.
     bool buildFuzzyOfReading(const char* tag, uint64_t column, const ColumnReading& reading, uint64_t rows,
-                             const ColumnSpanSource& source, CancelFlag cancel, const FuzzyProgress& progress);
+                             const ColumnSpanSource& source, CancelFlag cancel, const FuzzyProgress& progress,
+                             FuzzyBuild build = FuzzyBuild::OfTextColumn);
     // Visits the values of a column held whole (they must outlive the source).
     static ColumnSpanSource valuesSource(const ColumnValues& values);
 

@@ -657,7 +657,71 @@ uint64_t IndexManager::serializeColumnTo(uint64_t column, int32_t type, const By
     return offset + 6;
 }
 
-void IndexManager::deserialize(const Bytes& bytes) {
+namespace {
+
+// The rows of one column's stored structures, told apart from a row past the
+// table's or a row named twice.
+class RowTally {
+public:
+    explicit RowTally(uint64_t tableRows) : tableRows_(tableRows) {
+        if (known()) seen_.assign(tableRows, false);
+    }
+    void add(uint64_t row) {
+        if (!fault_.empty()) return;
+        if (!known()) return rows_.push_back(row);
+        if (row >= tableRows_) {
+            fault_ = "row " + std::to_string(row) + " past the table's " + std::to_string(tableRows_) + " rows";
+        } else if (seen_[row]) {
+            fault_ = twice(row);
+        } else {
+            seen_[row] = true;
+        }
+    }
+    std::string fault() {
+        if (fault_.empty() && !known()) {
+            std::sort(rows_.begin(), rows_.end());
+            if (const auto it = std::adjacent_find(rows_.begin(), rows_.end()); it != rows_.end()) fault_ = twice(*it);
+        }
+        return fault_;
+    }
+
+private:
+    bool known() const { return tableRows_ != IndexManager::kAnyRowCount; }
+    static std::string twice(uint64_t row) { return "row " + std::to_string(row) + " named twice"; }
+
+    uint64_t tableRows_;
+    std::vector<bool> seen_;
+    RowList rows_;
+    std::string fault_;
+};
+
+}  // namespace
+
+std::string storedStructuresFault(int32_t type, const StoredColumnStructures& stored, uint64_t tableRows) {
+    if (stored.records > 1) return std::to_string(stored.records) + " records name the column";
+    const int structures = int{stored.range.has_value()} + int{stored.textKey.has_value()} +
+                           int{stored.boolean.has_value()} + int{stored.blocks};
+    if (structures > 1) return std::to_string(structures) + " structures for the column";
+    const std::string ofType = " for a column of type " + std::to_string(type);
+    // An empty range index (the older eight-byte form among them) is left to
+    // the reader, which rebuilds its column.
+    if (stored.range && !(isRangeType(type) && (stored.range->empty() || stored.range->valueType == type)))
+        return "a range index of type " + std::to_string(stored.range->valueType) + ofType;
+    if (stored.textKey && type != 2) return "a text key index" + ofType;
+    if (stored.blocks && type != 2) return "text blocks" + ofType;
+    if (stored.boolean && type != 4) return "a boolean index" + ofType;
+    RowTally rows(tableRows);
+    const auto addEntry = [&rows](uint64_t, uint64_t row) { rows.add(row); };
+    if (stored.range) stored.range->entries().forEach(addEntry);
+    if (stored.textKey) stored.textKey->entries().forEach(addEntry);
+    if (stored.boolean) {
+        for (uint64_t row : stored.boolean->trueRows) rows.add(row);
+        for (uint64_t row : stored.boolean->falseRows) rows.add(row);
+    }
+    return rows.fault();
+}
+
+void IndexManager::deserialize(const Bytes& bytes, uint64_t tableRows) {
     const size_t size = bytes.size();
     debugLine("IndexManager.deserialize called with " + std::to_string(size) + " bytes");
     if (size < 5) {
@@ -686,6 +750,8 @@ void IndexManager::deserialize(const Bytes& bytes) {
         types_.clear();
         unindexed_.clear();
 
+        // Each column's records, taken once all are read and checked.
+        std::map<uint64_t, StoredColumnStructures> stored;
         for (uint32_t i = 0; i < count && in.remaining() > 0; ++i) {
             debugLine("Deserializing column index " + std::to_string(i + 1) + " of " + std::to_string(count));
             const size_t start = in.position();
@@ -712,6 +778,8 @@ void IndexManager::deserialize(const Bytes& bytes) {
             }
             const uint8_t kind = in.read<uint8_t>();
             debugLine("Index type: " + std::to_string(kind));
+            StoredColumnStructures& held = stored[column];
+            ++held.records;
 
             if (kind == kKindRange || kind == kKindTextKey || kind == kKindBool) {
                 const char* name = kind == kKindRange ? "RangeIndex" : kind == kKindBool ? "BoolIndex" : "ARTIndex";
@@ -733,25 +801,43 @@ void IndexManager::deserialize(const Bytes& bytes) {
                     index.deserialize(form, length);
                     debugLine("Loaded RangeIndex for column " + std::to_string(column) + " with " +
                               std::to_string(index.size()) + " values");
-                    range_[column] = std::move(index);
+                    held.range = std::move(index);
                 } else if (kind == kKindBool) {
                     BoolIndex index;
                     index.deserialize(form, length);
                     debugLine("Loaded BoolIndex for column " + std::to_string(column));
-                    bool_[column] = std::move(index);
+                    held.boolean = std::move(index);
                 } else {
                     ARTIndex index;
                     index.deserialize(form, length);
-                    textKey_[column] = std::move(index);
+                    held.textKey = std::move(index);
                 }
             } else if (kind == kKindTextBlocks) {
                 if (!in.fits(2)) break;
                 in.read<uint16_t>();
-                // Blocks hold no bytes of their own: the column is rebuilt.
-                dirty_[column] = true;
+                held.blocks = true;
             } else if (kind == kKindNone) {
                 debugLine("No index data for column " + std::to_string(column));
             }
+        }
+
+        // A record that disagrees with another of its column, with the
+        // column's type or with the table leaves the column to be rebuilt
+        // from its cells: no column holds two structures, whose upkeep would
+        // then write one record twice, nor a row the table does not have.
+        for (auto& [column, held] : stored) {
+            const std::string fault = storedStructuresFault(types_.at(column), held, tableRows);
+            if (!fault.empty()) {
+                std::printf("[WARNING] Stored index of column %llu not taken (%s): the column is rebuilt from its cells\n",
+                            static_cast<unsigned long long>(column), fault.c_str());
+                dirty_[column] = true;
+                continue;
+            }
+            if (held.range) range_[column] = std::move(*held.range);
+            if (held.textKey) textKey_[column] = std::move(*held.textKey);
+            if (held.boolean) bool_[column] = std::move(*held.boolean);
+            // Blocks hold no bytes of their own: the column is rebuilt.
+            if (held.blocks) dirty_[column] = true;
         }
 
         const std::vector<uint64_t> columns = recordedColumns();

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -331,6 +332,24 @@ public:
 
 // The per-sheet store of column indexes. Not synchronised: its owner
 // serialises every call.
+// Structures of one column read back from stored bytes (an index payload's
+// records, the index cache's files), not yet taken.
+struct StoredColumnStructures {
+    std::optional<RangeIndex> range;
+    std::optional<ARTIndex> textKey;
+    std::optional<BoolIndex> boolean;
+    bool blocks = false;   // a record of text blocks (which hold no bytes)
+    uint32_t records = 0;  // records that named the column
+};
+// Why stored structures cannot serve a column of type `type` in a table of
+// `tableRows` rows (IndexManager::kAnyRowCount: not known); empty when they
+// can. A column takes at most one record, of the kind its type picks as the
+// engine writes it: a range index of the column's own type for a number,
+// date, time or date-time column, a text key index (or text blocks) for a
+// text column, a boolean index for a boolean column; and a structure holds
+// each row of the table at most once.
+std::string storedStructuresFault(int32_t type, const StoredColumnStructures& stored, uint64_t tableRows);
+
 class IndexManager {
 public:
     using ValuesPtr = std::shared_ptr<const ColumnValues>;
@@ -454,7 +473,14 @@ public:
     void clear();
 
     Bytes serialize() const;
-    void deserialize(const Bytes& bytes);
+    // Reads a payload serialize() wrote for a table of `tableRows` rows
+    // (kAnyRowCount: not known). Each record is checked before its structure
+    // is taken (storedStructuresFault): a column named by more than one
+    // record, or whose structure is not the one its type picks or names a
+    // row past the table or a row twice, keeps no structure and is left
+    // dirty (rebuilt from its cells), with a line in the log.
+    void deserialize(const Bytes& bytes, uint64_t tableRows = kAnyRowCount);
+    static constexpr uint64_t kAnyRowCount = std::numeric_limits<uint64_t>::max();
     // The bytes of serialize() in pieces: the header for `count` columns,
     // then each column's record (its structure as `type` picks it) at
     // `offset`; each answers the offset after what it wrote. A column's
