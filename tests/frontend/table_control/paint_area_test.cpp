@@ -307,9 +307,19 @@ TEST_P(PaintAreaTest, AWheelBurstLeavesTheViewWhateverLandsBetweenItsFrames) {
         ASSERT_NE(tc, nullptr) << c.what;
         ExcelGrid* grid = tc->grid;
         int frames = 0;
+        const auto loadersEnd = [&] {
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (ViewportCache_RunningLoaders(grid) > 0 && std::chrono::steady_clock::now() < end)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            return ViewportCache_RunningLoaders(grid) == 0;
+        };
         // After every frame, once nothing waits to be drawn: the picture is
-        // what a whole paint of the view draws.
+        // what a whole paint of the view draws. A load a frame asked for
+        // (a resize shows more rows) is let in first, with what it draws:
+        // arriving between the two pictures it would change the view itself.
         const auto expectTheView = [&](const char* when) {
+            ASSERT_TRUE(loadersEnd()) << c.what;
+            Headless_PumpMessages();
             if (GetUpdateRect(tc->hwnd, nullptr, FALSE) || tc->wheelFrameWaiting) return;
             ++frames;
             Picture shown(host_);
@@ -334,12 +344,6 @@ TEST_P(PaintAreaTest, AWheelBurstLeavesTheViewWhateverLandsBetweenItsFrames) {
             case Lands::LoadArrives: {
                 // A load of the view asked for now, its table handed over
                 // before the loop runs again.
-                const auto loadersEnd = [&] {
-                    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-                    while (ViewportCache_RunningLoaders(grid) > 0 && std::chrono::steady_clock::now() < end)
-                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                    return ViewportCache_RunningLoaders(grid) == 0;
-                };
                 ASSERT_TRUE(loadersEnd());
                 const GridContentRect content =
                     Grid_GetContentRect(grid, grid->searchViewWidth, grid->searchViewHeight);
