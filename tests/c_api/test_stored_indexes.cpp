@@ -16,6 +16,7 @@
 #include "c_api/spreadsheet_c_full/package_indexing.h"
 #include "c_api/spreadsheet_c_full/tamborix.h"
 #include "c_api_fixture.h"
+#include "column_indexes/store_checks.h"
 #include "index_checks.h"
 #include "spreadsheet/services/cache/cache_files.h"
 #include "spreadsheet/services/cache/index_cache.h"
@@ -27,6 +28,7 @@
 namespace {
 
 using namespace c_api_test;
+using index_test::recordOf;
 using spreadsheet::core::types::CellValue;
 using spreadsheet::services::indexing::Bytes;
 using spreadsheet::services::indexing::IndexManager;
@@ -46,16 +48,6 @@ std::vector<CellValue> numbersUpTo(int count) {
     std::vector<CellValue> values;
     for (int i = 0; i < count; ++i) values.push_back(CellValue::fromNumberFormatted(double(i)));
     return values;
-}
-
-// One column's record as the engine writes it, taken from `from`.
-Bytes recordOf(const IndexManager& from, uint64_t column, int32_t type) {
-    Bytes out;
-    from.serializeColumnTo(column, type, [&](uint64_t offset, const uint8_t* data, size_t size) {
-        if (out.size() < offset + size) out.resize(offset + size);
-        std::copy(data, data + size, out.begin() + static_cast<std::ptrdiff_t>(offset));
-    }, 0);
-    return out;
 }
 
 spreadsheet::services::indexing::AsyncIndexManager& managerOf(SS_Spreadsheet* handle) {

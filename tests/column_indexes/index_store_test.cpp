@@ -7,6 +7,7 @@
 #include <random>
 
 #include "index_values.h"
+#include "store_checks.h"
 #include "spreadsheet/services/indexing/compact_indexes.h"
 #include "spreadsheet/services/indexing/fuzzy_column_index.h"
 #include "support/messages.h"
@@ -344,16 +345,6 @@ TEST(IndexStoreTest, CopyForWritingIsWholeOrNothing) {
 }
 
 namespace {
-
-// One column's record as the writer writes it, taken from `from`.
-Bytes recordOf(const IndexManager& from, uint64_t column, int32_t type) {
-    Bytes out;
-    from.serializeColumnTo(column, type, [&](uint64_t offset, const uint8_t* data, size_t size) {
-        if (out.size() < offset + size) out.resize(offset + size);
-        std::copy(data, data + size, out.begin() + static_cast<std::ptrdiff_t>(offset));
-    }, 0);
-    return out;
-}
 
 // A record of column `column` with type byte `type` holding a structure
 // form of record kind `kind`.

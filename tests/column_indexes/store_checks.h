@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -12,6 +13,17 @@
 #include "spreadsheet/services/indexing/compact_indexes.h"
 
 namespace index_test {
+
+// One column's record as the engine writes it, taken from `from`.
+inline spreadsheet::services::indexing::Bytes recordOf(const spreadsheet::services::indexing::IndexManager& from,
+                                                       uint64_t column, int32_t type) {
+    spreadsheet::services::indexing::Bytes out;
+    from.serializeColumnTo(column, type, [&](uint64_t offset, const uint8_t* data, size_t size) {
+        if (out.size() < offset + size) out.resize(offset + size);
+        std::copy(data, data + size, out.begin() + static_cast<std::ptrdiff_t>(offset));
+    }, 0);
+    return out;
+}
 
 // A text column (with empty cells and empty texts), a number column (with
 // texts and gaps) and a flag column (with numbers among the flags), of
