@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "c_api/spreadsheet_c_full/package.h"
@@ -797,6 +798,78 @@ TEST_F(IndexUpkeepTest, RowsApartDeletedAndPutBackKeepEveryIndexAsABuildWould) {
             expectMixedTableCurrent(h);
         }
         EXPECT_EQ(columnBuilds(h), builds);
+    }
+}
+
+// A delete of rows apart, its undo and its redo, on both stores, let the
+// readers in while the indexes follow the rows, the table already as the
+// step leaves it: a reader let in then reads every cell as they will stand
+// once the step is recorded, never a mix, and each read is the table before
+// or after the step. After each step every index is as a build makes it.
+TEST_F(IndexUpkeepTest, ReadersGetInWhileTheIndexesFollowRowsApart) {
+    for (bool paged : {true, false}) {
+        SCOPED_TRACE(paged ? "paged" : "in memory");
+        const int rows = paged ? 25000 : 3000;
+        SS_Spreadsheet* h = paged ? indexedPagedTable(mixedTableText(rows), rows) : indexed(loadCsv(mixedTableText(rows)));
+        ASSERT_NE(h, nullptr);
+        auto* wrapper = wrapperOf(h);
+        std::vector<int32_t> apart{1, 2};
+        for (int32_t row = 7; row < rows - 3; row += 11) apart.push_back(row);
+        if (paged)
+            for (int32_t row : {9999, 10000, 10001}) apart.push_back(row);
+        apart.push_back(rows);
+        std::sort(apart.begin(), apart.end());
+        apart.erase(std::unique(apart.begin(), apart.end()), apart.end());
+        const SS_Range table{0, 0, rows, 3};
+        const std::vector<std::string> before = c_api_test::rangeTexts(h, table);
+        ASSERT_EQ(ss_delete_rows_batch(h, apart.data(), int32_t(apart.size())), 0) << ss_get_last_error(h);
+        const std::vector<std::string> after = c_api_test::rangeTexts(h, table);
+        ASSERT_EQ(ss_undo(h), 0) << ss_get_last_error(h);
+        ASSERT_EQ(c_api_test::rangeTexts(h, table), before);
+        ss_clear_history(h);
+        // What a reader let in on another thread sees: the cells, and
+        // whether the history holds a step to undo and one to redo.
+        struct Read {
+            std::vector<std::string> cells;
+            int32_t canUndo = 0, canRedo = 0;
+        };
+        std::vector<Read> reads;
+        wrapper->readersAsideHook = [&] {
+            std::thread reader([&] {
+                Read read;
+                read.cells = c_api_test::rangeTexts(h, table);
+                read.canUndo = ss_can_undo(h);
+                read.canRedo = ss_can_redo(h);
+                reads.push_back(std::move(read));
+            });
+            reader.join();
+        };
+        struct Step {
+            const char* name;
+            std::function<int32_t()> run;
+            bool deletes;
+        };
+        const Step steps[] = {
+            {"delete", [&] { return ss_delete_rows_batch(h, apart.data(), int32_t(apart.size())); }, true},
+            {"undo", [&] { return ss_undo(h); }, false},
+            {"redo", [&] { return ss_redo(h); }, true},
+        };
+        for (const Step& step : steps) {
+            SCOPED_TRACE(step.name);
+            reads.clear();
+            ASSERT_EQ(step.run(), 0) << ss_get_last_error(h);
+            ASSERT_EQ(c_api_test::rangeTexts(h, table), step.deletes ? after : before);
+            // Before the step is recorded, the undo's redo and the delete's undo are not there yet.
+            bool whileIndexesMoved = false;
+            for (const Read& read : reads) {
+                ASSERT_TRUE(read.cells == before || read.cells == after) << "a read saw part of the step";
+                const bool unrecorded = step.deletes ? read.canUndo == 0 : read.canRedo == 0;
+                if (unrecorded && read.cells == (step.deletes ? after : before)) whileIndexesMoved = true;
+            }
+            EXPECT_TRUE(whileIndexesMoved) << "no reader got in after the rows moved, before the step ended";
+            expectMixedTableCurrent(h);
+        }
+        wrapper->readersAsideHook = nullptr;
     }
 }
 

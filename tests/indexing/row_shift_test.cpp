@@ -153,6 +153,38 @@ TEST(RowShiftTest, DeletedEntriesPutBackGiveTheListItWas) {
     }
 }
 
+// The undo of a deletion is told whether the rows going back are those the
+// deletion took (the check the put-back of kept entries rests on): true for
+// the insertion that reopens them at the header's offset, false for any
+// other.
+TEST(RowShiftTest, AnInsertionIsKnownAsTheReopeningOfADeletionOnlyWhenItIs) {
+    const std::vector<std::vector<uint64_t>> deletions = {
+        {0}, {5}, {0, 1, 2}, {3, 4, 9, 10, 11, 20}, {1, 3, 5, 7, 9}, {kSpan - 1, kSpan, 2 * kSpan + 7}};
+    for (const auto& deleted : deletions) {
+        const RowShift deletion = RowShift::deletionOf(deleted);
+        for (uint64_t first : {uint64_t{0}, uint64_t{1}, uint64_t{3}}) {
+            SCOPED_TRACE("deleted from " + std::to_string(deleted.front()) + ", first row " + std::to_string(first));
+            std::vector<uint64_t> back;
+            for (uint64_t row : deleted) back.push_back(row + first);
+            const RowShift opening = RowShift::insertionAt(back);
+            ASSERT_EQ(deletion.reopening(), opening.lowered(first));
+            EXPECT_TRUE(opening.reopens(deletion, first));
+            // Another offset, a row moved, a row missing or one more.
+            std::vector<uint64_t> moved = back;
+            ++moved.back();
+            std::vector<uint64_t> fewer(back.begin(), back.end() - 1);
+            std::vector<uint64_t> more = back;
+            more.push_back(back.back() + 2);
+            for (const auto& other : {moved, fewer, more}) {
+                const RowShift wrong = RowShift::insertionAt(other);
+                if (other.empty()) continue;
+                EXPECT_FALSE(wrong.reopens(deletion, first));
+            }
+            if (first > 0) EXPECT_FALSE(opening.reopens(deletion, first - 1));
+        }
+    }
+}
+
 TEST(RowShiftTest, RepeatedEditsInOnePlaceKeepTheSpansFew) {
     Pairs model;
     for (uint64_t row = 0; row < 8 * kSpan; ++row) model.emplace_back(row % 11, row);

@@ -10,6 +10,7 @@
 #include "spreadsheet/history/command_support.h"
 #include "spreadsheet/storage/paged/page.h"
 #include "spreadsheet/storage/paged/paged_storage.h"
+#include "spreadsheet/utils/writer_aside.h"
 
 namespace spreadsheet::history {
 
@@ -491,8 +492,10 @@ bool DeleteRowsBatchCommand::execute() {
     } else {
         pagedRows.reset();
         // In one pass over the store, the indexes following the whole
-        // deletion at once; readers read the table as it was before.
+        // deletion at once; readers read the table as it was before, and
+        // as it is while the indexes move.
         sliceDone(betweenSlices, 0, rows.size());
+        const utils::WriterAside::Slice indexesAside(static_cast<bool>(betweenSlices));
         memoryRows = sheet->deleteRowSetKeeping(rows);
     }
     executed = true;
@@ -513,13 +516,16 @@ void DeleteRowsBatchCommand::deletePagedRows() {
     do {
         if (betweenSlices) betweenSlices(share * 0.9);
     } while (!sheet->writePagedRowSetAside(deletion, kAsidePages, &share));
+    // The indexes move while readers read the table as the deletion left it.
+    const utils::WriterAside::Slice indexesAside(static_cast<bool>(betweenSlices));
     sheet->finishPagedRowSetDeletion(deletion, rows);
     pagedRows = std::move(deletion);
 }
 
 bool DeleteRowsBatchCommand::undo() {
     if (rows.empty()) return true;
-    // Readers read the table as the delete left it before the rows go back at once.
+    // Readers read the table as the delete left it before the rows go back
+    // at once, and as they left it while the indexes take them back.
     sliceDone(betweenSlices, 0, rows.size());
     if (paged) {
         // The listed rows the table held (places in `rows` below `held`)
@@ -527,6 +533,7 @@ bool DeleteRowsBatchCommand::undo() {
         // end held nothing, and the table does not grow by them.
         const auto held = static_cast<size_t>(std::lower_bound(rows.begin(), rows.end(), heldRows) - rows.begin());
         if (pagedRows) {
+            const utils::WriterAside::Slice indexesAside(static_cast<bool>(betweenSlices));
             sheet->undoPagedRowSetDeletion(
                 pagedRows, held == rows.size() ? rows : std::vector<uint64_t>(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(held)));
             pagedRows.reset();
@@ -539,6 +546,7 @@ bool DeleteRowsBatchCommand::undo() {
         }
     } else {
         // Each row goes back to the number it had.
+        const utils::WriterAside::Slice indexesAside(static_cast<bool>(betweenSlices));
         sheet->insertRowSetKeeping(rows, std::move(memoryRows));
         memoryRows = {};
     }

@@ -15,6 +15,7 @@
 #include "spreadsheet/services/indexing/index_manager_adapter.h"
 #include "spreadsheet/storage/paged/paged_storage.h"
 #include "spreadsheet/storage/sheet.h"
+#include "spreadsheet/utils/writer_aside.h"
 
 namespace spreadsheet::storage {
 
@@ -280,7 +281,7 @@ bool putBackIndexRows(Sheet& sheet, std::shared_ptr<TakenIndexRows>& taken, cons
     AsyncIndexManagerAdapter* adapter = indexAdapterOf(sheet);
     const uint64_t first = sheet.getFirstDataRow();
     if (!rows || !adapter || rows->firstRow != first || opening.firstTouched() < first ||
-        rows->deletion.reopening() != opening.lowered(first))
+        !opening.reopens(rows->deletion, first))
         return false;
     adapter->putBackRows(std::move(*rows), valueReaderOf(sheet), first);
     return true;
@@ -813,21 +814,32 @@ void Sheet::notePagedRowsAhead(std::span<const uint64_t> rows, bool inserting) {
 
 OptimizedCellMap Sheet::removeRowSet(const std::vector<uint64_t>& deleted, RowCells* taken, TakenRows* kept,
                                      paged::RowSetDeletion* aside) {
-    const std::vector<std::pair<uint64_t, uint64_t>> runs = runsOfRows(deleted);
+    std::vector<std::pair<uint64_t, uint64_t>> runs;
+    RowShift shift;
+    // What the indexes' counts lose, counted before the rows go: where the
+    // caller lets readers in, they read the table meanwhile, unchanged yet.
+    RemovedColumnValues removedIndexed;
+    utils::WriterAside::run([&] {
+        runs = runsOfRows(deleted);
+        shift = RowShift::deletionOf(deleted);
+        removedIndexed = indexedValuesOfDeletedRows(*this, shift);
+    });
     OptimizedCellMap removed;
-    const RowShift shift = RowShift::deletionOf(deleted);
-    // What the indexes' counts lose, counted before the rows go.
-    const RemovedColumnValues removedIndexed = indexedValuesOfDeletedRows(*this, shift);
     const bool paged = activePagedStore() != nullptr;
     RowCells cells;
-    if (paged && aside) {
-        activePagedStore()->finishRowSetDeletion(*aside);
-    } else if (paged) {
-        deletePagedRuns(runs, &cells);
-    } else if (kept) {
-        *kept = storage.takeRowSpans(runs);
-    } else {
-        removed = storage.deleteRowSet(deleted);
+    {
+        // A caller may let readers in while the indexes move (a marked
+        // slice): the table is whole again only once the rows have gone.
+        const utils::WriterAside::Slice changing(false);
+        if (paged && aside) {
+            activePagedStore()->finishRowSetDeletion(*aside);
+        } else if (paged) {
+            deletePagedRuns(runs, &cells);
+        } else if (kept) {
+            *kept = storage.takeRowSpans(runs);
+        } else {
+            removed = storage.deleteRowSet(deleted);
+        }
     }
     if (extentHintInUse(rowCount, columnCount))
         rowCount -= static_cast<uint64_t>(std::lower_bound(deleted.begin(), deleted.end(), rowCount) - deleted.begin());
@@ -886,27 +898,38 @@ void Sheet::openRowSet(const std::vector<uint64_t>& added, std::span<const std::
                        TakenRows* kept, paged::RowSetDeletion* aside) {
     if (added.empty()) return;
     // Runs of adjacent new rows, lowest first: opening them in this order
-    // puts each at its final position.
-    const std::vector<std::pair<uint64_t, uint64_t>> runs = runsOfRows(added);
+    // puts each at its final position. Each new row opens at its final
+    // position less the new rows before it (`steps`). Worked out while
+    // readers read the table as it stands yet, where the caller lets them in.
+    std::vector<std::pair<uint64_t, uint64_t>> runs;
+    std::vector<int64_t> steps;
+    RowShift opening;
+    utils::WriterAside::run([&] {
+        runs = runsOfRows(added);
+        steps.resize(added.size());
+        for (size_t j = 0; j < added.size(); ++j) steps[j] = static_cast<int64_t>(added[j]) - static_cast<int64_t>(j);
+        opening = RowShift::insertionAt(added);
+    });
     const bool paged = activePagedStore() != nullptr;
     const bool filled = (paged && (!cells.empty() || aside)) || (kept && kept->cellCount() > 0);
     // What the indexes kept of rows put back where a deletion took them from.
     std::shared_ptr<TakenIndexRows> keptEntries =
         aside ? std::move(aside->indexRows) : kept ? std::move(kept->indexRows) : nullptr;
-    if (paged && aside) {
-        activePagedStore()->undoRowSetDeletion(*aside);
-    } else if (paged) {
-        insertPagedRuns(runs, cells);
-    } else if (kept) {
-        storage.placeRowSpans(runs, std::move(*kept));
-    } else {
-        storage.insertRowSet(added);
+    {
+        // As in removeRowSet: no reader before the rows are in.
+        const utils::WriterAside::Slice changing(false);
+        if (paged && aside) {
+            activePagedStore()->undoRowSetDeletion(*aside);
+        } else if (paged) {
+            insertPagedRuns(runs, cells);
+        } else if (kept) {
+            storage.placeRowSpans(runs, std::move(*kept));
+        } else {
+            storage.insertRowSet(added);
+        }
     }
-    // Each new row opens at its final position less the new rows before it.
-    const auto opensInside = [&added](uint64_t extent) {
-        uint64_t inside = 0;
-        for (size_t j = 0; j < added.size(); ++j) inside += added[j] - j <= extent ? 1 : 0;
-        return inside;
+    const auto opensInside = [&steps](uint64_t extent) {
+        return static_cast<uint64_t>(std::upper_bound(steps.begin(), steps.end(), static_cast<int64_t>(extent)) - steps.begin());
     };
     if (extentHintInUse(rowCount, columnCount)) rowCount = extentAfterInsert(rowCount, 0, opensInside(rowCount));
     if (!paged) {
@@ -915,8 +938,6 @@ void Sheet::openRowSet(const std::vector<uint64_t>& added, std::span<const std::
                                               : appendedEndAfterInsert(0, rowsUpToLastCell(), last, 1));
     }
 
-    std::vector<int64_t> steps(added.size());
-    for (size_t j = 0; j < added.size(); ++j) steps[j] = static_cast<int64_t>(added[j]) - static_cast<int64_t>(j);
     std::map<uint64_t, float> heights;
     for (const auto& [row, height] : rowHeights) {
         auto k = std::upper_bound(steps.begin(), steps.end(), static_cast<int64_t>(row)) - steps.begin();
@@ -933,12 +954,13 @@ void Sheet::openRowSet(const std::vector<uint64_t>& added, std::span<const std::
         return result;
     });
     formulaResults.clear();
-    const RowShift opening = RowShift::insertionAt(added);
     if (putBackIndexRows(*this, keptEntries, opening)) {
         // One change of the data, as the indexes count it.
         markIndexesStale(kMaxColumns);
         return;
     }
+    // The indexes move and then take the rows' values: no reader between.
+    const utils::WriterAside::Slice filling(false);
     const FilledColumnValues values = filled ? valuesOfFilledRows(*this, runs) : FilledColumnValues();
     markIndexesStale(firstStaleColumn(*this, opening, {}));
     if (filled) {

@@ -1152,10 +1152,10 @@ void AsyncIndexManager::afterRowMove(IndexManager::RowMove& move, const RowShift
     clearColumnData();
 }
 
-void AsyncIndexManager::runRowMove(std::unique_lock<std::shared_mutex>& lock, IndexManager::RowMove& move) {
-    // The moves touch the structures alone, which the lock keeps from any
-    // other user meanwhile: the table's readers may go on while they are
-    // made (utils::WriterAside), readers of the indexes waiting for the lock.
+void AsyncIndexManager::runRowMove(std::unique_lock<std::shared_mutex>& lock, const std::function<void()>& work) {
+    // The work touches the indexes alone, which the lock keeps from any
+    // other user meanwhile: the table's readers may go on while it is done
+    // (utils::WriterAside), readers of the indexes waiting for the lock.
     // The lock goes before the table is taken back, which waits for every
     // reader, some of whom may be waiting for it.
     utils::WriterAside::run([&] {
@@ -1165,7 +1165,7 @@ void AsyncIndexManager::runRowMove(std::unique_lock<std::shared_mutex>& lock, In
                 if (lock.owns_lock()) lock.unlock();
             }
         } release{lock};
-        move.run();
+        work();
     });
 }
 
@@ -1173,23 +1173,25 @@ void AsyncIndexManager::shiftRows(const RowShift& shift, const RemovedColumnValu
                                   const ColumnValueReader& readValue, uint64_t firstDataRow, TakenIndexRows* taken) {
     if (shift.empty()) return;
     std::unique_lock lock(mutex_);
-    beforeRowMove(firstDataRow);
-    const std::vector<uint64_t> before = live_.recordedColumns();
-    IndexManager::RowMove move = live_.beginShiftRows(shift, removed, readValue, taken);
-    const std::vector<uint64_t>& moved = move.columns;
-    // A column that could not follow is dirty now, and stays so.
-    for (uint64_t column : before) {
-        if (!std::binary_search(moved.begin(), moved.end(), column) || live_.isDirty(column))
-            currentAtRecordingStart_.erase(column);
-    }
-    // A column being built takes the build's structures, not these: its
-    // record goes once the moves, which fill it, are made.
-    std::vector<uint64_t> building;
-    if (taken)
-        for (const auto& [column, tickets] : buildingTickets_) building.push_back(column);
-    afterRowMove(move, shift);
-    runRowMove(lock, move);
-    for (uint64_t column : building) taken->columns.erase(column);
+    runRowMove(lock, [&] {
+        beforeRowMove(firstDataRow);
+        const std::vector<uint64_t> before = live_.recordedColumns();
+        IndexManager::RowMove move = live_.beginShiftRows(shift, removed, readValue, taken);
+        const std::vector<uint64_t>& moved = move.columns;
+        // A column that could not follow is dirty now, and stays so.
+        for (uint64_t column : before) {
+            if (!std::binary_search(moved.begin(), moved.end(), column) || live_.isDirty(column))
+                currentAtRecordingStart_.erase(column);
+        }
+        // A column being built takes the build's structures, not these: its
+        // record goes once the moves, which fill it, are made.
+        std::vector<uint64_t> building;
+        if (taken)
+            for (const auto& [column, tickets] : buildingTickets_) building.push_back(column);
+        afterRowMove(move, shift);
+        move.run();
+        for (uint64_t column : building) taken->columns.erase(column);
+    });
 }
 
 RemovedColumnValues AsyncIndexManager::countDeletedEntries(const RowShift& deletion, ColumnRowRuns& unentered) {
@@ -1199,14 +1201,16 @@ RemovedColumnValues AsyncIndexManager::countDeletedEntries(const RowShift& delet
 
 void AsyncIndexManager::putBackRows(TakenIndexRows&& taken, const ColumnValueReader& readValue, uint64_t firstDataRow) {
     std::unique_lock lock(mutex_);
-    const RowShift reopening = taken.deletion.reopening();
-    if (reopening.empty()) return;
-    beforeRowMove(firstDataRow);
-    for (const auto& [column, tickets] : buildingTickets_) taken.columns.erase(column);
-    IndexManager::RowMove move = live_.beginPutBackRows(std::move(taken), readValue);
-    for (uint64_t column : move.columns) currentAtRecordingStart_.erase(column);
-    afterRowMove(move, reopening);
-    runRowMove(lock, move);
+    runRowMove(lock, [&] {
+        const RowShift reopening = taken.deletion.reopening();
+        if (reopening.empty()) return;
+        beforeRowMove(firstDataRow);
+        for (const auto& [column, tickets] : buildingTickets_) taken.columns.erase(column);
+        IndexManager::RowMove move = live_.beginPutBackRows(std::move(taken), readValue);
+        for (uint64_t column : move.columns) currentAtRecordingStart_.erase(column);
+        afterRowMove(move, reopening);
+        move.run();
+    });
 }
 
 void AsyncIndexManager::fillRows(const FilledColumnValues& filled, uint64_t firstDataRow) {

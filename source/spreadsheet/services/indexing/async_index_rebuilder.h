@@ -412,10 +412,12 @@ private:
     // the move's, builds from values read before made out of date).
     void beforeRowMove(uint64_t firstDataRow);
     void afterRowMove(IndexManager::RowMove& move, const RowShift& shift);
-    // Makes the move's moves holding `lock` (of mutex_), which it releases
-    // as they end; the table's readers are let in meanwhile where the table's
-    // writer lets them (utils::WriterAside).
-    void runRowMove(std::unique_lock<std::shared_mutex>& lock, IndexManager::RowMove& move);
+    // Makes a move of rows (`work`: its preparation, its moves and its
+    // records) holding `lock` (of mutex_), which it releases as the work
+    // ends; the table's readers are let in meanwhile where the table's
+    // writer lets them (utils::WriterAside). The work touches the indexes
+    // alone, and reads the table as the writer left it.
+    void runRowMove(std::unique_lock<std::shared_mutex>& lock, const std::function<void()>& work);
     RowList verify(uint64_t column, RowList hits, const std::string& query, int mode);
     // Keeps the rows whose current value is a text equal to the query, ignoring case.
     RowList verifyEquals(uint64_t column, RowList hits, std::string_view query);

@@ -105,6 +105,19 @@ RowShift RowShift::reopening() const {
     return shift;
 }
 
+bool RowShift::reopens(const RowShift& deletion, uint64_t rows) const {
+    if (steps_.size() != deletion.steps_.size()) return false;
+    uint64_t goneBefore = 0;
+    for (size_t i = 0; i < steps_.size(); ++i) {
+        const Step& gone = deletion.steps_[i];
+        goneBefore += gone.gone;
+        const Step lowered{steps_[i].at - rows, steps_[i].gone, steps_[i].added, steps_[i].shiftAfter};
+        if (!(lowered == Step{gone.at - (goneBefore - gone.gone), 0, gone.gone, static_cast<int64_t>(goneBefore)}))
+            return false;
+    }
+    return true;
+}
+
 RowShift RowShift::lowered(uint64_t rows) const {
     RowShift shift = *this;
     for (Step& step : shift.steps_) step.at -= rows;

@@ -52,6 +52,10 @@ public:
     // The insertion that undoes a change that only deletes: the deleted rows
     // open again where they stood.
     RowShift reopening() const;
+    // Whether this change, with every row `rows` lower, is the reopening of
+    // `deletion` (deletion.reopening() == lowered(rows)), made without
+    // either being built.
+    bool reopens(const RowShift& deletion, uint64_t rows) const;
     // The first row the change moves or deletes.
     uint64_t firstTouched() const { return steps_.empty() ? UINT64_MAX : steps_.front().at; }
 

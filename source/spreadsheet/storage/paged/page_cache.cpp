@@ -1102,9 +1102,9 @@ void PageCache::keepPage(int32_t id, Page page, bool changed) {
     while (static_cast<int64_t>(pages.size()) > maxPages && !lruOrder.empty()) evictOldest();
 }
 
-void PageCache::dropPages(std::span<const int32_t> ids) {
+void PageCache::dropPages(std::span<const int32_t> ids, bool removeFiles) {
     std::vector<std::filesystem::path> files;
-    files.reserve(ids.size());
+    if (removeFiles) files.reserve(ids.size());
     for (int32_t id : ids) {
         if (auto found = pages.find(id); found != pages.end()) {
             if (lastPage == &found->second) lastPage = nullptr;
@@ -1112,7 +1112,7 @@ void PageCache::dropPages(std::span<const int32_t> ids) {
             lruOrder.erase(std::remove(lruOrder.begin(), lruOrder.end(), id), lruOrder.end());
         }
         if (readAhead) readAhead->cancel(id);
-        files.push_back(pageFilePath(id));
+        if (removeFiles) files.push_back(pageFilePath(id));
     }
     // A file that stays behind is harmless: its id is never given out again.
     removeFilesQuietly(files);
@@ -1809,7 +1809,7 @@ bool PageCache::swapBack(SwappedPages& swapped) {
     for (const AsidePage& page : swapped.pages)
         if (page.newId >= 0) made.push_back(page.newId);
     if (!directory.assign(swapped.before, directory.nextId(), static_cast<int32_t>(rows))) return false;
-    dropPages(made);
+    dropPages(made, false);
     for (int32_t id : made) columnsHeld.erase(id);
     for (auto& [id, held] : swapped.columnsHeld) columnsHeld.insert_or_assign(id, std::move(held));
     swapped = SwappedPages();

@@ -281,9 +281,10 @@ public:
     // their files hold them; a write that fails raises with the table as it
     // was. The old pages' files stay.
     SwappedPages swapInAside(std::vector<AsidePage> aside);
-    // The old pages back in place of the new ones (dropped with their
-    // files), when the pages are as the swap left them; false, changing
-    // nothing, when they are not.
+    // The old pages back in place of the new ones, when the pages are as
+    // the swap left them; false, changing nothing, when they are not. The
+    // new pages leave the cache, their files left for the caller to remove
+    // (they are thousands after a deletion over the whole table).
     bool swapBack(SwappedPages& swapped);
     // The cells the swapped out pages held in their deleted rows, one list
     // a row in row order, read from their files.
@@ -376,7 +377,7 @@ private:
     // leaves) or as it was.
     void keepPage(int32_t id, Page page, bool changed);
     // The pages leave memory unwritten and their files are removed.
-    void dropPages(std::span<const int32_t> ids);
+    void dropPages(std::span<const int32_t> ids, bool removeFiles = true);
     // Pages read ahead and the run of pages read in order no longer follow
     // the directory.
     void forgetOrder();

@@ -1363,6 +1363,7 @@ void PagedStorage::undoRowSetDeletion(RowSetDeletion& deletion) {
     if (deletion.files != keptFiles) throw EngineException("These rows were deleted from another table");
     removeMetaFile(metaPath());
     coverRows();
+    std::vector<PageDirectory::Entry> made = entriesOfIds(deletion.swapped->pages, true);
     if (!cache->swapBack(*deletion.swapped)) {
         // The pages changed since (and changed back): the rows go in as cells.
         const std::vector<std::vector<CellValue>> cells = cache->deletedCellsOf(*deletion.swapped);
@@ -1376,6 +1377,13 @@ void PagedStorage::undoRowSetDeletion(RowSetDeletion& deletion) {
         return;
     }
     deletion.swapped.reset();
+    // The new pages' files go on the removals' thread, not on this one,
+    // which holds the table.
+    if (!made.empty()) {
+        utils::BackgroundQueue::waitForRemovalsAtExit();
+        utils::BackgroundQueue::removals().post(
+            [files = deletion.files, made = std::move(made)] { files->remove(made); });
+    }
     rowCount += static_cast<int32_t>(deletion.rows);
     if (deletion.runs.front().first == 0) refreshHeaderNames();
 }
