@@ -259,6 +259,13 @@ TEST_F(StoredIndexesTest, AWorkbookIndexFileNamingRowsPastTheTableIsCheckedOnceT
                 EXPECT_EQ(live.rangeIndex(column) != nullptr || live.textKeyIndex(column) != nullptr, !refused);
             }
         });
+        // Before any rebuild, a refused column's finds answer from its cells.
+        for (const auto& [text, column] : {std::pair<const char*, int32_t>{"1700", 0}, {"charlie", 1}}) {
+            SCOPED_TRACE(text);
+            const FoundAndRead both = findAndRead(handle, text, column);
+            EXPECT_EQ(both.found, both.read);
+            EXPECT_FALSE(both.read.empty());
+        }
         expectIndexesAsBuiltOverADelete(handle);
     }
 }
