@@ -1,7 +1,8 @@
 // Compact index blobs, the first byte choosing the reader: a refused blob
 // leaves the index as it was; an accepted one writes back to bytes that read
 // and write again unchanged. A store's payload read for a table of known
-// rows holds at most one structure per column, each row of the table once.
+// rows (or checked against them once known) holds at most one structure per
+// column, each row of the table once.
 
 #include <algorithm>
 #include <cstdint>
@@ -36,15 +37,17 @@ void check(const Bytes& start, const Bytes& blob) {
     FUZZ_CHECK(again.serialize() == first);
 }
 
-// A payload read for a table of `rows` rows: each column holds at most one
+// A payload read for a table of `rows` rows, or read first and checked
+// against them once they are known: each column holds at most one
 // structure, whose rows lie within the table, each once.
-void checkTableRows(const Bytes& blob, uint64_t rows) {
+void checkTableRows(const Bytes& blob, uint64_t rows, bool rowsKnownLater) {
     indexing::IndexManager store;
     try {
-        store.deserialize(blob, rows);
+        store.deserialize(blob, rowsKnownLater ? indexing::IndexManager::kAnyRowCount : rows);
     } catch (const std::exception&) {
         return;
     }
+    if (rowsKnownLater) store.refuseRowsPast(rows);
     for (uint64_t column : store.recordedColumns()) {
         const auto* range = store.rangeIndex(column);
         const auto* keys = store.textKeyIndex(column);
@@ -104,7 +107,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 return manager.serialize();
             }();
             check<indexing::IndexManager>(start, blob);
-            checkTableRows(blob, values.size());
+            checkTableRows(blob, values.size(), false);
+            checkTableRows(blob, values.size(), true);
             break;
         }
     }

@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -118,6 +120,33 @@ void expectIndexesAsBuiltOverADelete(SS_Spreadsheet* handle) {
     }
 }
 
+// A saved workbook's index file, read back, to be replaced by other records.
+struct WorkbookIndexFile {
+    std::string book;
+    std::filesystem::path unpacked;
+    std::filesystem::path file;
+    IndexManager saved;
+
+    WorkbookIndexFile(std::string path, const std::filesystem::path& folder) : book(std::move(path)), unpacked(folder) {
+        spreadsheet::services::persistence::CompressionHandler().extractAll(book, unpacked);
+        for (const auto& entry : std::filesystem::directory_iterator(unpacked / "data"))
+            if (entry.path().extension() == ".idx") file = entry.path();
+        if (file.empty()) return;
+        std::ifstream in(file, std::ios::binary);
+        saved.deserialize(Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+    }
+
+    // The workbook packed again with an index file of these records.
+    void replaceRecords(const std::vector<Bytes>& records) const {
+        Bytes payload{1, 0, 0, 0, static_cast<uint8_t>(records.size())};
+        for (const Bytes& record : records) payload.insert(payload.end(), record.begin(), record.end());
+        std::ofstream(file, std::ios::binary | std::ios::trunc)
+            .write(reinterpret_cast<const char*>(payload.data()), std::streamsize(payload.size()));
+        std::filesystem::remove(book);
+        spreadsheet::services::persistence::CompressionHandler().compressDirectory(unpacked, book);
+    }
+};
+
 class StoredIndexesTest : public CApiTest {
 protected:
     // The table loaded as the window loads it and every column indexed; with
@@ -133,33 +162,31 @@ protected:
         return handle;
     }
 
+    // The table saved as a workbook, whose index file holds the id column's
+    // range index and the name column's text keys, read back into index_.
+    void saveWorkbook() {
+        SS_Spreadsheet* source = loadTable();
+        const std::string book = (dir_ / "book.tbx").string();
+        ASSERT_EQ(ss_save_file(source, book.c_str()), 0) << ss_get_last_error(source);
+        index_.emplace(book, dir_ / "unpacked");
+        ASSERT_FALSE(index_->file.empty());
+        ASSERT_EQ(index_->saved.valueType(0), 3);
+        ASSERT_NE(index_->saved.rangeIndex(0), nullptr);
+        ASSERT_EQ(index_->saved.valueType(1), 2);
+        ASSERT_NE(index_->saved.textKeyIndex(1), nullptr);
+    }
+
     std::string path_;
+    std::optional<WorkbookIndexFile> index_;
 };
 
 // The index file of a saved workbook replaced by one whose name column has a
 // range record beside its text key record and whose id column's range names
 // a row twice.
 TEST_F(StoredIndexesTest, AWorkbookIndexFileOfTwoStructuresForAColumnOrARowTwiceIsCheckedBeforeUse) {
-    SS_Spreadsheet* source = loadTable();
-    const std::string book = (dir_ / "book.tbx").string();
-    ASSERT_EQ(ss_save_file(source, book.c_str()), 0) << ss_get_last_error(source);
-
-    const std::filesystem::path unpacked = dir_ / "unpacked";
-    spreadsheet::services::persistence::CompressionHandler zip;
-    zip.extractAll(book, unpacked);
-    std::filesystem::path indexFile;
-    for (const auto& entry : std::filesystem::directory_iterator(unpacked / "data"))
-        if (entry.path().extension() == ".idx") indexFile = entry.path();
-    ASSERT_FALSE(indexFile.empty());
-    std::ifstream in(indexFile, std::ios::binary);
-    const Bytes written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    in.close();
-    IndexManager saved;
-    saved.deserialize(written);
-    ASSERT_EQ(saved.valueType(1), 2);
-    ASSERT_NE(saved.textKeyIndex(1), nullptr);
-    ASSERT_EQ(saved.valueType(0), 3);
-    ASSERT_NE(saved.rangeIndex(0), nullptr);
+    ASSERT_NO_FATAL_FAILURE(saveWorkbook());
+    const WorkbookIndexFile& index = *index_;
+    const IndexManager& saved = index.saved;
 
     IndexManager forged;
     forged.buildColumnIndex(1, numbersUpTo(kRows), 3, false);
@@ -169,18 +196,12 @@ TEST_F(StoredIndexesTest, AWorkbookIndexFileOfTwoStructuresForAColumnOrARowTwice
     const size_t rows = 10 + 13 + 8 * entries;  // past the record's head, the form's head and its readings
     std::copy(idRecord.begin() + std::ptrdiff_t(rows), idRecord.begin() + std::ptrdiff_t(rows + 4),
               idRecord.begin() + std::ptrdiff_t(rows + 4));
-    Bytes payload{1, 0, 0, 0, 4};
-    for (const Bytes& record : {idRecord, recordOf(saved, 1, 2), recordOf(forged, 1, 3),
-                                recordOf(saved, 2, saved.valueType(2).value_or(3))})
-        payload.insert(payload.end(), record.begin(), record.end());
-    std::ofstream(indexFile, std::ios::binary | std::ios::trunc)
-        .write(reinterpret_cast<const char*>(payload.data()), std::streamsize(payload.size()));
-    std::filesystem::remove(book);
-    zip.compressDirectory(unpacked, book);
+    index.replaceRecords({idRecord, recordOf(saved, 1, 2), recordOf(forged, 1, 3),
+                          recordOf(saved, 2, saved.valueType(2).value_or(3))});
 
     SS_Spreadsheet* handle = ss_create();
     handles_.push_back(handle);
-    ASSERT_EQ(ss_load_file(handle, book.c_str()), 0) << ss_get_last_error(handle);
+    ASSERT_EQ(ss_load_file(handle, index.book.c_str()), 0) << ss_get_last_error(handle);
     managerOf(handle).editLiveStore([](IndexManager& live) {
         EXPECT_EQ(live.rangeIndex(0), nullptr);
         EXPECT_EQ(live.rangeIndex(1), nullptr);
@@ -191,6 +212,62 @@ TEST_F(StoredIndexesTest, AWorkbookIndexFileOfTwoStructuresForAColumnOrARowTwice
         EXPECT_FALSE(live.isDirty(2));
     });
     expectIndexesAsBuiltOverADelete(handle);
+}
+
+// The index file is read before the cells, so the rows of the table are not
+// known while it is read. A record naming rows past the table (the header
+// row not counted) is refused once the cells are in; the records as the
+// engine wrote them, whose last rows are the table's last, are taken.
+TEST_F(StoredIndexesTest, AWorkbookIndexFileNamingRowsPastTheTableIsCheckedOnceTheCellsAreIn) {
+    ASSERT_NO_FATAL_FAILURE(saveWorkbook());
+    const WorkbookIndexFile& index = *index_;
+    const IndexManager& saved = index.saved;
+    ASSERT_NE(saved.rangeIndex(2), nullptr);
+    const int32_t amountType = saved.valueType(2).value_or(3);
+
+    std::vector<CellValue> words;
+    for (int row = 0; row < kRows + 400; ++row) words.push_back(CellValue::fromText(kWords[row % 6]));
+    IndexManager forged;
+    forged.buildColumnIndex(0, numbersUpTo(kRows + 1), 3, false);  // one row past the last
+    forged.buildColumnIndex(1, words, 2, false);                   // four hundred rows past it
+    struct Case {
+        const char* name;
+        std::vector<Bytes> records;
+        std::vector<int32_t> refused;
+    };
+    const Case cases[] = {
+        {"the id column one row past the table",
+         {recordOf(forged, 0, 3), recordOf(saved, 1, 2), recordOf(saved, 2, amountType)},
+         {0}},
+        {"the name column's text keys far past the table",
+         {recordOf(saved, 0, 3), recordOf(forged, 1, 2), recordOf(saved, 2, amountType)},
+         {1}},
+        {"both", {recordOf(forged, 0, 3), recordOf(forged, 1, 2), recordOf(saved, 2, amountType)}, {0, 1}},
+        {"none: the file as written", {recordOf(saved, 0, 3), recordOf(saved, 1, 2), recordOf(saved, 2, amountType)}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        index.replaceRecords(c.records);
+        SS_Spreadsheet* handle = ss_create();
+        handles_.push_back(handle);
+        ASSERT_EQ(ss_load_file(handle, index.book.c_str()), 0) << ss_get_last_error(handle);
+        managerOf(handle).editLiveStore([&](IndexManager& live) {
+            for (int32_t column = 0; column < 3; ++column) {
+                SCOPED_TRACE("column " + std::to_string(column));
+                const bool refused = std::find(c.refused.begin(), c.refused.end(), column) != c.refused.end();
+                EXPECT_EQ(live.isDirty(column), refused);
+                EXPECT_EQ(live.rangeIndex(column) != nullptr || live.textKeyIndex(column) != nullptr, !refused);
+            }
+        });
+        // Before any rebuild, a refused column's finds answer from its cells.
+        for (const auto& [text, column] : {std::pair<const char*, int32_t>{"1700", 0}, {"charlie", 1}}) {
+            SCOPED_TRACE(text);
+            const FoundAndRead both = findAndRead(handle, text, column);
+            EXPECT_EQ(both.found, both.read);
+            EXPECT_FALSE(both.read.empty());
+        }
+        expectIndexesAsBuiltOverADelete(handle);
+    }
 }
 
 // The index cache given a range file beside the name column's text key file,

@@ -404,21 +404,31 @@ TEST(IndexStoreTest, StoredRecordsThatDisagreeLeaveTheirColumnToBeRebuilt) {
         {"a row twice in a table of rows not known", payloadOf({numbersRecord, recordWith(2, 4, 3, twice.serialize())}),
          2, IndexManager::kAnyRowCount},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        IndexManager back;
-        back.deserialize(c.payload, c.tableRows);
-        EXPECT_FALSE(back.hasStructure(c.column));
-        EXPECT_TRUE(back.isDirty(c.column));
-        EXPECT_TRUE(back.valueType(c.column).has_value());
-        if (c.column != 0 && c.tableRows != 0) {
-            EXPECT_FALSE(back.isDirty(0));
-            EXPECT_EQ(back.searchExact(0, num(7)), Rows{2});
+    // Each payload read with its table's rows known, or read before they
+    // are and checked against them once known (refuseRowsPast).
+    for (const bool rowsKnownLater : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (rowsKnownLater ? ", rows known later" : ""));
+            if (rowsKnownLater && c.tableRows == IndexManager::kAnyRowCount) continue;
+            IndexManager back;
+            if (rowsKnownLater) {
+                back.deserialize(c.payload);
+                back.refuseRowsPast(c.tableRows);
+            } else {
+                back.deserialize(c.payload, c.tableRows);
+            }
+            EXPECT_FALSE(back.hasStructure(c.column));
+            EXPECT_TRUE(back.isDirty(c.column));
+            EXPECT_TRUE(back.valueType(c.column).has_value());
+            if (c.column != 0 && c.tableRows != 0) {
+                EXPECT_FALSE(back.isDirty(0));
+                EXPECT_EQ(back.searchExact(0, num(7)), Rows{2});
+            }
         }
     }
 
     // What the writer writes loads whole, the table's size known or not; rows
-    // past a table of another size are refused.
+    // past a table of another size are refused, then or once it is known.
     const Bytes written = table.serialize();
     for (uint64_t tableRows : {kRows, IndexManager::kAnyRowCount}) {
         IndexManager back;
@@ -426,9 +436,19 @@ TEST(IndexStoreTest, StoredRecordsThatDisagreeLeaveTheirColumnToBeRebuilt) {
         EXPECT_EQ(back.serialize(), written);
         for (uint64_t column : {0u, 1u, 2u}) EXPECT_FALSE(back.isDirty(column));
     }
-    IndexManager shorter;
+    IndexManager checkedLater;
+    checkedLater.deserialize(written);
+    EXPECT_TRUE(checkedLater.refuseRowsPast(kRows).empty());
+    EXPECT_EQ(checkedLater.serialize(), written);
+    IndexManager shorter, shorterLater;
     shorter.deserialize(written, 3);
-    EXPECT_EQ(shorter.rangeIndex(0), nullptr);
-    EXPECT_EQ(shorter.textKeyIndex(1), nullptr);
-    EXPECT_NE(shorter.boolIndex(2), nullptr);  // rows 0 and 2 only
+    shorterLater.deserialize(written);
+    EXPECT_EQ(shorterLater.refuseRowsPast(3), (std::vector<uint64_t>{0, 1}));
+    for (IndexManager* back : {&shorter, &shorterLater}) {
+        EXPECT_EQ(back->rangeIndex(0), nullptr);
+        EXPECT_EQ(back->textKeyIndex(1), nullptr);
+        EXPECT_TRUE(back->isDirty(0));
+        EXPECT_NE(back->boolIndex(2), nullptr);  // rows 0 and 2 only
+        EXPECT_FALSE(back->isDirty(2));
+    }
 }

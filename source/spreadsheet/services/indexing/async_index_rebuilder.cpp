@@ -1308,6 +1308,16 @@ void AsyncIndexManager::deserialize(const std::vector<uint8_t>& bytes, uint64_t 
     allStructuresChanged();
 }
 
+std::vector<uint64_t> AsyncIndexManager::refuseRowsPast(uint64_t tableRows) {
+    std::lock_guard lock(mutex_);
+    std::vector<uint64_t> refused = live_.refuseRowsPast(tableRows);
+    for (uint64_t column : refused) {
+        structuresChanged(column);
+        evictColumnData(column);
+    }
+    return refused;
+}
+
 template <typename Rearrange>
 void AsyncIndexManager::rearrangeColumns(Rearrange&& rearrange) {
     rearrange(buildingTickets_);

@@ -314,6 +314,9 @@ public:
     // The live store replaced by a payload of a table of `tableRows` rows
     // (IndexManager::deserialize).
     virtual void deserialize(const std::vector<uint8_t>& bytes, uint64_t tableRows = IndexManager::kAnyRowCount);
+    // The live store's structures checked against the table's row count
+    // once known, after a payload read without it (IndexManager::refuseRowsPast).
+    std::vector<uint64_t> refuseRowsPast(uint64_t tableRows);
     virtual void moveColumn(uint64_t from, uint64_t to);
     virtual void swapColumns(uint64_t a, uint64_t b);
 

@@ -695,6 +695,26 @@ private:
     std::string fault_;
 };
 
+// Why the structures of one column (any of them null) cannot serve a table
+// of `tableRows` rows: a row past the table or a row named twice; empty
+// when they can.
+std::string rowsFault(const RangeIndex* range, const ARTIndex* textKey, const BoolIndex* boolean, uint64_t tableRows) {
+    RowTally rows(tableRows);
+    const auto addEntry = [&rows](uint64_t, uint64_t row) { rows.add(row); };
+    if (range) range->entries().forEach(addEntry);
+    if (textKey) textKey->entries().forEach(addEntry);
+    if (boolean) {
+        for (uint64_t row : boolean->trueRows) rows.add(row);
+        for (uint64_t row : boolean->falseRows) rows.add(row);
+    }
+    return rows.fault();
+}
+
+void logRefusedColumn(uint64_t column, const std::string& fault) {
+    std::printf("[WARNING] Stored index of column %llu not taken (%s): the column is rebuilt from its cells\n",
+                static_cast<unsigned long long>(column), fault.c_str());
+}
+
 }  // namespace
 
 std::string storedStructuresFault(int32_t type, const StoredColumnStructures& stored, uint64_t tableRows) {
@@ -710,15 +730,8 @@ std::string storedStructuresFault(int32_t type, const StoredColumnStructures& st
     if (stored.textKey && type != 2) return "a text key index" + ofType;
     if (stored.blocks && type != 2) return "text blocks" + ofType;
     if (stored.boolean && type != 4) return "a boolean index" + ofType;
-    RowTally rows(tableRows);
-    const auto addEntry = [&rows](uint64_t, uint64_t row) { rows.add(row); };
-    if (stored.range) stored.range->entries().forEach(addEntry);
-    if (stored.textKey) stored.textKey->entries().forEach(addEntry);
-    if (stored.boolean) {
-        for (uint64_t row : stored.boolean->trueRows) rows.add(row);
-        for (uint64_t row : stored.boolean->falseRows) rows.add(row);
-    }
-    return rows.fault();
+    return rowsFault(stored.range ? &*stored.range : nullptr, stored.textKey ? &*stored.textKey : nullptr,
+                     stored.boolean ? &*stored.boolean : nullptr, tableRows);
 }
 
 void IndexManager::deserialize(const Bytes& bytes, uint64_t tableRows) {
@@ -828,8 +841,7 @@ void IndexManager::deserialize(const Bytes& bytes, uint64_t tableRows) {
         for (auto& [column, held] : stored) {
             const std::string fault = storedStructuresFault(types_.at(column), held, tableRows);
             if (!fault.empty()) {
-                std::printf("[WARNING] Stored index of column %llu not taken (%s): the column is rebuilt from its cells\n",
-                            static_cast<unsigned long long>(column), fault.c_str());
+                logRefusedColumn(column, fault);
                 dirty_[column] = true;
                 continue;
             }
@@ -876,6 +888,19 @@ void IndexManager::deserialize(const Bytes& bytes, uint64_t tableRows) {
                              (!before.isDirty(column) && !before.fuzzyIndexBehind(column));
         if (!current) fuzzyStanding_[column] = FuzzyStanding::Behind;
     }
+}
+
+std::vector<uint64_t> IndexManager::refuseRowsPast(uint64_t tableRows) {
+    std::vector<uint64_t> refused;
+    for (uint64_t column : recordedColumns()) {
+        const std::string fault = rowsFault(rangeIndex(column), textKeyIndex(column), boolIndex(column), tableRows);
+        if (fault.empty()) continue;
+        logRefusedColumn(column, fault);
+        removeStructures(column);
+        markDirty(column);
+        refused.push_back(column);
+    }
+    return refused;
 }
 
 void IndexManager::moveColumn(uint64_t from, uint64_t to) {

@@ -481,6 +481,12 @@ public:
     // dirty (rebuilt from its cells), with a line in the log.
     void deserialize(const Bytes& bytes, uint64_t tableRows = kAnyRowCount);
     static constexpr uint64_t kAnyRowCount = std::numeric_limits<uint64_t>::max();
+    // The rest of that check for a payload read before the table's row count
+    // was known, made once it is, before anything uses the structures: each
+    // column whose structures name a row past the table's `tableRows` rows
+    // (or a row twice) keeps none and is left dirty, with a line in the log.
+    // Answers those columns.
+    std::vector<uint64_t> refuseRowsPast(uint64_t tableRows);
     // The bytes of serialize() in pieces: the header for `count` columns,
     // then each column's record (its structure as `type` picks it) at
     // `offset`; each answers the offset after what it wrote. A column's

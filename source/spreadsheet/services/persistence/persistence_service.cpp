@@ -14,6 +14,7 @@
 #include "spreadsheet/core/errors/exceptions.h"
 #include "spreadsheet/core/platform_paths.h"
 #include "spreadsheet/services/cache/cache_files.h"
+#include "spreadsheet/services/indexing/index_manager_adapter.h"
 #include "spreadsheet/services/indexing/interfaces.h"
 #include "spreadsheet/services/persistence/csv_scanner.h"
 #include "spreadsheet/services/persistence/csv_type_detector.h"
@@ -195,6 +196,22 @@ FileInfo PersistenceService::readManifest(const fs::path& path) {
     return info;
 }
 
+namespace {
+
+// The sheet's index file is read before its cells, when the rows they make
+// are not known yet: once they are in, and before anything uses the stored
+// structures, a column whose structures name a row past the table is left
+// to be rebuilt from its cells.
+void refuseStoredRowsPastTheTable(storage::Sheet& sheet) {
+    auto* adapter = dynamic_cast<services::indexing::AsyncIndexManagerAdapter*>(sheet.getIndexManager().get());
+    if (!adapter) return;
+    const uint64_t first = sheet.getFirstDataRow();
+    const auto last = static_cast<uint64_t>(std::max<int64_t>(sheet.computeDataRange().end.row.value, -1) + 1);
+    adapter->getAsyncManager().refuseRowsPast(last > first ? last - first : 0);
+}
+
+}  // namespace
+
 Result<std::shared_ptr<api::Spreadsheet>> PersistenceService::load(const std::string& path) {
     using R = Result<std::shared_ptr<api::Spreadsheet>>;
     auto fail = [&](const std::string& message) {
@@ -280,6 +297,7 @@ Result<std::shared_ptr<api::Spreadsheet>> PersistenceService::load(const std::st
                 sheet->setAutoIndexing(true);
                 return fail("Failed to load data for sheet '" + name + "': " + e.what());
             }
+            refuseStoredRowsPastTheTable(*sheet);
             sheet->setAutoIndexing(true);
             std::cout << "[DEBUG] CSV data loaded for sheet '" << name << "' (auto-indexing was temporarily disabled)"
                       << std::endl;
