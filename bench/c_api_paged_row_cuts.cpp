@@ -29,7 +29,9 @@
 // rows); at 30,000,000 rows every 300th row (100,000 rows, as a filter
 // shows them) and every 30th row (1,000,000 rows) as spans; on a
 // 1,000,000-row table held in memory every other row of 1..20,000 and every
-// 30th row (33,333 spans). After each step the ids of rows around the
+// 30th row (33,333 spans); on each table, the rows a filter on the code
+// C079 shows (every 300th row) as spans with the filter standing, as the
+// window deletes them. After each step the ids of rows around the
 // deleted ones are checked, and a find through the label column's index of
 // a kept row's and of a deleted row's label. Targets: 0.3 s each step of
 // the 10,000 rows (in memory too), 2 s of the 100,000 spans at 3,000,000
@@ -298,9 +300,26 @@ std::string indexFind(SS_Spreadsheet* handle, int64_t id, int64_t row) {
     return "";
 }
 
-// The table as a delete of `deleted` leaves it (`done`) or as it was.
+// The code a filter stands on through the steps (none when empty): the
+// checks read the table's rows, so it is cleared for them and put back.
+std::string g_filterCode;
+
+void expectApartUnfiltered(SS_Spreadsheet* handle, const std::string& when, int64_t rows,
+                           const std::vector<int32_t>& deleted, bool done);
+
 void expectApart(SS_Spreadsheet* handle, const std::string& when, int64_t rows, const std::vector<int32_t>& deleted,
                  bool done) {
+    if (g_filterCode.empty()) return expectApartUnfiltered(handle, when, rows, deleted, done);
+    ss_filter_clear_all(handle);
+    expectApartUnfiltered(handle, when, rows, deleted, done);
+    if (ss_filter_apply_pattern(handle, 1, g_filterCode.c_str(), true) != 0) {
+        std::printf("  the filter on %s could not be put back after %s\n", g_filterCode.c_str(), when.c_str());
+        g_allRight = false;
+    }
+}
+
+void expectApartUnfiltered(SS_Spreadsheet* handle, const std::string& when, int64_t rows,
+                           const std::vector<int32_t>& deleted, bool done) {
     const int64_t left = done ? rows - static_cast<int64_t>(deleted.size()) : rows;
     std::vector<std::pair<int32_t, std::string>> ids{{0, "id"}};
     for (int64_t at : {int64_t{1}, int64_t{deleted.front()}, int64_t{deleted.front()} + 1, left / 2, left - 1}) {
@@ -391,6 +410,17 @@ bool runApart(const fs::path& dir, long dataRows, bool inPages) {
     } else {
         spansApart(handle, rows, rowsEvery(300, dataRows, 300), "every 300th row");
         spansApart(handle, rows, rowsEvery(30, dataRows, 30), "every 30th row");
+    }
+    // As the window deletes the rows a filter shows: the filter on the code
+    // C079 (every 300th row) stands through the steps, judged again after each.
+    if (ss_filter_apply_pattern(handle, 1, "C079", true) == 0) {
+        g_filterCode = "C079";
+        spansApart(handle, rows, rowsEvery(79, dataRows, 300), "the rows a filter on C079 shows");
+        g_filterCode.clear();
+        ss_filter_clear_all(handle);
+    } else {
+        std::fprintf(stderr, "the filter on C079 failed: %s\n", ss_get_last_error(handle));
+        g_allRight = false;
     }
     std::printf("== peak resident over the run %.0f MiB\n", tamborix::bench::processMemoryMiB("VmHWM:"));
     start = Clock::now();

@@ -873,6 +873,84 @@ TEST_F(IndexUpkeepTest, ReadersGetInWhileTheIndexesFollowRowsApart) {
     }
 }
 
+// With a filter standing, a delete of rows apart, a delete of a span, and
+// their undo and redo judge the rows again while readers read, once the
+// step is recorded: a reader let in then still gets in. The rows shown
+// after each step are those the filter shows when applied afresh.
+TEST_F(IndexUpkeepTest, ReadersGetInWhileAFilterJudgesTheRowsAgainAfterARowStep) {
+    for (bool paged : {true, false}) {
+        SCOPED_TRACE(paged ? "paged" : "in memory");
+        const int rows = paged ? 25000 : 3000;
+        SS_Spreadsheet* h = paged ? indexedPagedTable(mixedTableText(rows), rows) : indexed(loadCsv(mixedTableText(rows)));
+        ASSERT_NE(h, nullptr);
+        auto* wrapper = wrapperOf(h);
+        const auto shown = [&] {
+            int32_t count = 0;
+            EXPECT_EQ(ss_get_visible_rows(h, nullptr, 0, &count), 0);
+            std::vector<int32_t> visible(size_t(count) + 1);
+            EXPECT_EQ(ss_get_visible_rows(h, visible.data(), int32_t(visible.size()), &count), 0);
+            visible.resize(size_t(count));
+            return visible;
+        };
+        // The rows the filter shows when applied afresh; it stands after.
+        const auto shownAfresh = [&] {
+            EXPECT_EQ(ss_filter_clear_all(h), 0);
+            EXPECT_EQ(ss_filter_apply_pattern(h, 0, "ORD", false), 0) << ss_get_last_error(h);
+            return shown();
+        };
+        const std::vector<int32_t> filtered = shownAfresh();
+        ASSERT_GT(filtered.size(), 100u);
+        ASSERT_LT(filtered.size(), size_t(rows) / 2);
+        // Shown rows and hidden ones, apart and at the table's end.
+        std::vector<int32_t> apart{3, 4};
+        for (size_t k = 1; k < filtered.size(); k += 3) apart.push_back(filtered[k]);
+        for (int32_t row = 5; row < rows; row += 17) apart.push_back(row);
+        apart.push_back(rows);
+        std::sort(apart.begin(), apart.end());
+        apart.erase(std::unique(apart.begin(), apart.end()), apart.end());
+        ss_clear_history(h);
+        // Reads let in on another thread once the step was recorded.
+        int recorded = 0;
+        bool forward = true;
+        wrapper->readersAsideHook = [&] {
+            std::thread reader([&] {
+                if ((forward ? ss_can_undo(h) : ss_can_redo(h)) == 1) ++recorded;
+            });
+            reader.join();
+        };
+        struct Step {
+            const char* name;
+            std::function<int32_t()> run;
+            bool forward;
+        };
+        const Step steps[] = {
+            {"rows apart deleted", [&] { return ss_delete_rows_batch(h, apart.data(), int32_t(apart.size())); }, true},
+            {"its undo", [&] { return ss_undo(h); }, false},
+            {"its redo", [&] { return ss_redo(h); }, true},
+            {"its undo again", [&] { return ss_undo(h); }, false},
+            {"a span deleted", [&] { return ss_delete_rows(h, 40, rows / 3); }, true},
+            {"its undo", [&] { return ss_undo(h); }, false},
+        };
+        for (const Step& step : steps) {
+            SCOPED_TRACE(step.name);
+            recorded = 0;
+            forward = step.forward;
+            ASSERT_EQ(step.run(), 0) << ss_get_last_error(h);
+            EXPECT_GT(recorded, 0) << "no reader got in while the rows were judged again";
+            const std::vector<int32_t> after = shown();
+            auto hook = std::move(wrapper->readersAsideHook);
+            wrapper->readersAsideHook = nullptr;
+            EXPECT_EQ(after, shownAfresh());
+            wrapper->readersAsideHook = std::move(hook);
+        }
+        wrapper->readersAsideHook = nullptr;
+        // Every row put back: the filter shows what it showed at first.
+        EXPECT_EQ(shown(), filtered);
+        ASSERT_EQ(ss_filter_clear_all(h), 0);
+        expectMixedTableCurrent(h);
+    }
+}
+
 // A Replace All of one code in a column of several thousand rows (more than
 // the cells a write reports one by one), its undo and its redo, each followed
 // by the rebuild the window starts: the rebuild takes the cells the replace

@@ -11,6 +11,7 @@
 #include "spreadsheet/core/types/printf_text.h"
 #include "spreadsheet/services/performance/cache_engine.h"
 #include "spreadsheet/storage/sheet.h"
+#include "spreadsheet/utils/writer_aside.h"
 
 namespace spreadsheet::c_api {
 
@@ -201,6 +202,9 @@ void reapplyRowFilters(SpreadsheetWrapper* wrapper) {
     auto& w = *wrapper;
     if (w.filterService && w.activeSheet) {
         syncRowFilters(wrapper);
+        // The table is whole whenever its rows are judged again: a long
+        // change that lets readers in lets them in while they are judged.
+        const utils::WriterAside::Slice whole(true);
         w.filterService->refreshHiddenRows(w.activeSheet->getDataRange());
     }
     invalidateVisibleRows(wrapper);

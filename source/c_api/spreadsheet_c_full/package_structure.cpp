@@ -361,20 +361,19 @@ int32_t deleteRowSetLocked(SpreadsheetWrapper& w, std::vector<uint64_t> listed,
     listed.erase(std::lower_bound(listed.begin(), listed.end(), held), listed.end());
     if (listed.empty()) return static_cast<int32_t>(SS_OK);
     auto command = std::make_shared<history::DeleteRowsBatchCommand>(w.activeSheet, std::move(listed));
-    if (w.historyService) {
-        auto result = Result<void>::ok();
-        withReadersBetweenSlices(w, [&] {
-            result = w.historyService->executeCommand(command);
-            return SS_OK;
-        }, std::move(breaks));
-        if (!result.isOk()) return failWith(&w, SS_ERROR_OPERATION_FAILED, result.error.message);
-    } else if (!command->execute()) {
-        return failWith(&w, SS_ERROR_OPERATION_FAILED, "Failed to execute batch delete rows");
-    }
-    countRowOperation(&w);
-    // The command's own list, not a copy: it holds as many rows as were listed.
-    afterRowsMoved(&w, deletedRowSet(std::shared_ptr<const std::vector<uint64_t>>(command, &command->deletedRows())));
-    return static_cast<int32_t>(SS_OK);
+    // The filters' rows are judged again while readers read, as the slices are made.
+    return withReadersBetweenSlices(w, [&] {
+        if (w.historyService) {
+            const auto result = w.historyService->executeCommand(command);
+            if (!result.isOk()) return failWith(&w, SS_ERROR_OPERATION_FAILED, result.error.message);
+        } else if (!command->execute()) {
+            return failWith(&w, SS_ERROR_OPERATION_FAILED, "Failed to execute batch delete rows");
+        }
+        countRowOperation(&w);
+        // The command's own list, not a copy: it holds as many rows as were listed.
+        afterRowsMoved(&w, deletedRowSet(std::shared_ptr<const std::vector<uint64_t>>(command, &command->deletedRows())));
+        return static_cast<int32_t>(SS_OK);
+    }, std::move(breaks));
 }
 
 // The worker of ss_delete_rows_batch_async: the deletion in one turn of the
@@ -412,14 +411,16 @@ int32_t editRowsLocked(SpreadsheetWrapper& w, int32_t row, int32_t count, bool i
     auto service = rowColumnService(w);
     if (!service) return failWith(&w, SS_ERROR_OPERATION_FAILED, kServiceMissing);
     int64_t span = std::min<int64_t>(count, bounds.limit - row);
-    int32_t code = withReadersBetweenSlices(w, [&] {
-        return serviceResult(&w, insert ? service->insertRows(static_cast<uint64_t>(row), static_cast<uint64_t>(count))
-                                        : service->deleteRows(static_cast<uint64_t>(row), static_cast<uint64_t>(span)));
+    // The filters' rows are judged again while readers read, as the slices are made.
+    return withReadersBetweenSlices(w, [&] {
+        const int32_t code =
+            serviceResult(&w, insert ? service->insertRows(static_cast<uint64_t>(row), static_cast<uint64_t>(count))
+                                     : service->deleteRows(static_cast<uint64_t>(row), static_cast<uint64_t>(span)));
+        if (code != SS_OK) return code;
+        countRowOperation(&w);
+        afterRowsMoved(&w, insert ? insertedRows(row, count) : deletedRows(row, span));
+        return static_cast<int32_t>(SS_OK);
     }, std::move(breaks));
-    if (code != SS_OK) return code;
-    countRowOperation(&w);
-    afterRowsMoved(&w, insert ? insertedRows(row, count) : deletedRows(row, span));
-    return static_cast<int32_t>(SS_OK);
 }
 
 int32_t editRows(SS_Spreadsheet* handle, int32_t row, int32_t count, bool insert) {

@@ -15,6 +15,7 @@
 #include "spreadsheet/core/errors/exceptions.h"
 #include "spreadsheet/services/indexing/index_text.h"
 #include "spreadsheet/utils/pool_handoff.h"
+#include "spreadsheet/utils/writer_aside.h"
 
 namespace spreadsheet::api::services {
 
@@ -591,9 +592,14 @@ Result<void> FilterService::installColumnFilters(const ColumnFilterTable& filter
 
 void FilterService::reapply() {
     if (!autoFilterActive) return;
+    // The rows are judged while readers read, where the table's writer lets
+    // them in (a long table's rows take a second or more): they see the rows
+    // hidden as before until the new verdicts are in.
+    std::optional<RowBitmap> judged;
+    utils::WriterAside::run([&] { judged = judgeRows(columnFilters); });
     ++changes;
     hiddenRows.clear();
-    if (auto judged = judgeRows(columnFilters)) hiddenRows = std::move(*judged);
+    if (judged) hiddenRows = std::move(*judged);
 }
 
 std::optional<RowBitmap> FilterService::judgeRows(const ColumnFilterTable& filters, const std::function<bool()>& stop,
