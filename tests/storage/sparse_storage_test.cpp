@@ -706,55 +706,64 @@ TEST(SparseStorageTest, FullRunsOfLongTextsSurviveOverwritesAndMoves) {
 // again by whole runs or by their records, across every kind of cell (short,
 // medium and long texts, numbers kept with their text, cells kept in full),
 // and come back exactly as they were; the taken cells take little more room
-// than their bytes.
+// than their bytes. A store of few cells works through its columns one by
+// one, a larger one side by side: both roads leave the same cells.
 TEST(SparseStorageTest, TakenRowSpansGoBackAsTheyWereStored) {
-    SparseStorage store;
-    constexpr int kRows = 2000;
-    fillEveryKind(store, kRows);
-    CellStyle bold;
-    bold.bold = true;
-    store.setCell(CellAddress(kRows + 500, 6), num(1));  // a lone cell far below
-    const Entries before = entries(store);
-    const size_t cells = store.getCellCount();
+    for (const int kRows : {2000, 20000}) {
+        SCOPED_TRACE(std::to_string(kRows) + " rows");
+        SparseStorage store;
+        fillEveryKind(store, kRows);
+        CellStyle bold;
+        bold.bold = true;
+        store.setCell(CellAddress(kRows + 500, 6), num(1));  // a lone cell far below
+        const Entries before = entries(store);
+        const size_t cells = store.getCellCount();
+        ASSERT_EQ(kRows > 2000, store.sharesColumnWork());
 
-    const std::vector<SparseStorage::RowSpans> cases = {
-        {{0, 64}},                        // one whole run, the rest moves by whole runs
-        {{64, 640}},                      // whole runs, aligned
-        {{3, 4}},                         // a few rows inside a run
-        {{10, 500}},                      // from inside a run to inside another
-        {{1, 1}, {5, 3}, {130, 70}, {1999, 600}},  // several spans, the last past the table
-        {{0, kRows + 501}},               // everything
-        {{900, 1}},
-    };
-    for (const SparseStorage::RowSpans& spans : cases) {
-        std::string label;
-        for (const auto& [first, count] : spans) label += std::to_string(first) + "+" + std::to_string(count) + " ";
-        const auto expected = withoutSpans(before, spans);
-        const size_t takenCells = before.size() - expected.size();
-        SparseStorage::TakenRows taken = store.takeRowSpans(spans);
-        EXPECT_EQ(taken.cellCount(), takenCells) << label;
-        EXPECT_EQ(store.getCellCount(), cells - takenCells) << label;
-        EXPECT_EQ(contents(store), expected) << label;
-        if (takenCells > 1000) {
-            // The runs' records and texts: a few bytes beyond what the values hold.
-            size_t valueBytes = 0;
-            for (const auto& [address, entry] : store.cellsOf(taken)) valueBytes += 9 + entry.value.toString().size();
-            EXPECT_LT(taken.memoryBytes(), 3 * valueBytes) << label;
+        // One-row spans apart, as a filter's shown rows are deleted.
+        SparseStorage::RowSpans apart;
+        for (uint64_t row = 7; row < uint64_t(kRows) + 600; row += 30) apart.push_back({row, 1});
+        const std::vector<SparseStorage::RowSpans> cases = {
+            {{0, 64}},                        // one whole run, the rest moves by whole runs
+            {{64, 640}},                      // whole runs, aligned
+            {{3, 4}},                         // a few rows inside a run
+            {{10, 500}},                      // from inside a run to inside another
+            {{1, 1}, {5, 3}, {130, 70}, {uint64_t(kRows) - 1, 600}},  // several spans, the last past the table
+            {{0, uint64_t(kRows) + 501}},     // everything
+            {{900, 1}},
+            apart,
+        };
+        for (const SparseStorage::RowSpans& spans : cases) {
+            std::string label = std::to_string(spans.size()) + " spans: ";
+            for (size_t k = 0; k < std::min<size_t>(spans.size(), 4); ++k)
+                label += std::to_string(spans[k].first) + "+" + std::to_string(spans[k].second) + " ";
+            const auto expected = withoutSpans(before, spans);
+            const size_t takenCells = before.size() - expected.size();
+            SparseStorage::TakenRows taken = store.takeRowSpans(spans);
+            EXPECT_EQ(taken.cellCount(), takenCells) << label;
+            EXPECT_EQ(store.getCellCount(), cells - takenCells) << label;
+            EXPECT_EQ(contents(store), expected) << label;
+            if (takenCells > 1000) {
+                // The runs' records and texts: a few bytes beyond what the values hold.
+                size_t valueBytes = 0;
+                for (const auto& [address, entry] : store.cellsOf(taken)) valueBytes += 9 + entry.value.toString().size();
+                EXPECT_LT(taken.memoryBytes(), 3 * valueBytes) << label;
+            }
+            store.placeRowSpans(spans, std::move(taken));
+            EXPECT_EQ(taken.cellCount(), 0u);
+            EXPECT_EQ(store.getCellCount(), cells) << label;
+            EXPECT_TRUE(entries(store) == before) << label;
+            EXPECT_TRUE(store.getStyle(CellAddress(5, 1)).bold) << label;
+            EXPECT_EQ(store.getFormula(CellAddress(700, 2)), "=A1+1") << label;
         }
-        store.placeRowSpans(spans, std::move(taken));
-        EXPECT_EQ(taken.cellCount(), 0u);
-        EXPECT_EQ(store.getCellCount(), cells) << label;
-        EXPECT_TRUE(entries(store) == before) << label;
-        EXPECT_TRUE(store.getStyle(CellAddress(5, 1)).bold) << label;
-        EXPECT_EQ(store.getFormula(CellAddress(700, 2)), "=A1+1") << label;
-    }
 
-    // Taken rows let go without being placed take their cells with them, and
-    // the full records they held free their places for others.
-    { SparseStorage::TakenRows dropped = store.takeRowSpans({{0, 1000}}); }
-    EXPECT_EQ(store.getValue(CellAddress(0, 0)), before.at({1000, 0}).value);
-    store.setStyle(CellAddress(0, 5), bold);
-    EXPECT_TRUE(store.getStyle(CellAddress(0, 5)).bold);
+        // Taken rows let go without being placed take their cells with them, and
+        // the full records they held free their places for others.
+        { SparseStorage::TakenRows dropped = store.takeRowSpans({{0, 1000}}); }
+        EXPECT_EQ(store.getValue(CellAddress(0, 0)), before.at({1000, 0}).value);
+        store.setStyle(CellAddress(0, 5), bold);
+        EXPECT_TRUE(store.getStyle(CellAddress(0, 5)).bold);
+    }
 }
 
 // A few rows taken from near the top of a long column and put back, again

@@ -204,6 +204,9 @@ public:
     // cells taken by takeRowSpans of the same spans back into them. `taken`
     // is left empty.
     void placeRowSpans(const RowSpans& spans, TakenRows&& taken);
+    // Whether the store holds enough cells for its columns' work (rows taken,
+    // placed or moved) to be shared among threads, a column a thread.
+    bool sharesColumnWork() const;
     // The taken cells as entries under their addresses.
     OptimizedCellMap cellsOf(const TakenRows& taken) const;
     // Reorders rows [firstRow, lastRow] of the listed columns in one pass per
@@ -393,6 +396,9 @@ private:
     static void moveRuns(std::span<Run> sources, const std::vector<RowMove>& moves, std::vector<Run>& blocks);
     // moveColumnRows of each column, side by side for a long table.
     void moveRowsOfColumns(const std::vector<Column*>& columns, const std::vector<RowMove>& moves);
+    // Runs work(k) for k below `count`, each on one column's own runs, side
+    // by side when the store shares its columns' work (sharesColumnWork).
+    void forEachColumnAlone(size_t count, const std::function<void(size_t)>& work) const;
     // Opens the spans as empty rows (the moves of placeRowSpans).
     void openRowSpans(const RowSpans& spans);
     // Puts the records [first, end) of `from` into `to` at `bits`, copying

@@ -5,6 +5,7 @@
 #include <bit>
 #include <cassert>
 #include <cstring>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <stdexcept>
@@ -330,16 +331,8 @@ void SparseStorage::moveColumnRows(Column& column, const std::vector<RowMove>& m
 }
 
 void SparseStorage::moveRowsOfColumns(const std::vector<Column*>& columns, const std::vector<RowMove>& moves) {
-    // Each column's runs are its own: a long table's columns move side by
-    // side. Isolated: the caller may hold a lock that other work waits for.
-    constexpr size_t kCellsWorthSharing = 65536;
-    if (cellCount_ < kCellsWorthSharing) {
-        for (Column* column : columns) moveColumnRows(*column, moves, false);
-        return;
-    }
-    tbb::this_task_arena::isolate([&] {
-        utils::parallelFor(size_t{0}, columns.size(), [&](size_t k) { moveColumnRows(*columns[k], moves, true); });
-    });
+    const bool inParts = sharesColumnWork();
+    forEachColumnAlone(columns.size(), [&](size_t k) { moveColumnRows(*columns[k], moves, inParts); });
 }
 
 void SparseStorage::openRowSpans(const RowSpans& spans) {
@@ -375,13 +368,34 @@ uint64_t SparseStorage::TakenRows::memoryBytes() const {
     return bytes;
 }
 
+bool SparseStorage::sharesColumnWork() const {
+    constexpr size_t kCellsWorthSharing = 65536;
+    return cellCount_ >= kCellsWorthSharing;
+}
+
+void SparseStorage::forEachColumnAlone(size_t count, const std::function<void(size_t)>& work) const {
+    // Each column's runs are its own: a long table's columns are worked on
+    // side by side. Isolated: the caller may hold a lock that other work waits for.
+    if (!sharesColumnWork()) {
+        for (size_t k = 0; k < count; ++k) work(k);
+        return;
+    }
+    tbb::this_task_arena::isolate([&] { utils::parallelFor(size_t{0}, count, work); });
+}
+
 SparseStorage::TakenRows SparseStorage::takeRowSpans(const RowSpans& spans) {
     TakenRows taken;
     const std::vector<RowMove> moves = closingMoves(spans);
     if (moves.empty()) return taken;
-    for (auto column = columns_.begin(); column != columns_.end();) {
-        std::vector<Run>& blocks = column->second.blocks;
-        std::vector<Run> out;
+    // Each column's cells of the spans, taken out of its runs side by side;
+    // their full records (the store's) are lent in column order afterwards.
+    std::vector<std::pair<int32_t, Column*>> columns;
+    columns.reserve(columns_.size());
+    for (auto& [number, column] : columns_) columns.emplace_back(number, &column);
+    std::vector<std::vector<Run>> outs(columns.size());
+    forEachColumnAlone(columns.size(), [&](size_t k) {
+        std::vector<Run>& blocks = columns[k].second->blocks;
+        std::vector<Run>& out = outs[k];
         bool emptied = false;
         for (const auto& [firstRow, count] : spans) {
             const int64_t start = clampIndex(firstRow);
@@ -404,39 +418,48 @@ SparseStorage::TakenRows SparseStorage::takeRowSpans(const RowSpans& spans) {
         }
         if (emptied) blocks.erase(std::remove_if(blocks.begin(), blocks.end(), [](const Run& run) { return run.mask == 0; }),
                                   blocks.end());
-        if (!out.empty()) {
-            for (Run& run : out) {
-                lendFullRecords(run, taken.full_);
-                taken.cells_ += run.count();
-            }
-            taken.columns_.emplace_back(column->first, Column{std::move(out)});
+    });
+    for (size_t k = 0; k < columns.size(); ++k) {
+        if (outs[k].empty()) continue;
+        for (Run& run : outs[k]) {
+            lendFullRecords(run, taken.full_);
+            taken.cells_ += run.count();
         }
-        column = blocks.empty() ? columns_.erase(column) : std::next(column);
+        taken.columns_.emplace_back(columns[k].first, Column{std::move(outs[k])});
     }
+    for (auto column = columns_.begin(); column != columns_.end();)
+        column = column->second.blocks.empty() ? columns_.erase(column) : std::next(column);
     cellCount_ -= taken.cells_;
     // The gaps close once every column's cells are taken.
-    std::vector<Column*> columns;
-    columns.reserve(columns_.size());
-    for (auto& [number, column] : columns_) columns.push_back(&column);
-    moveRowsOfColumns(columns, moves);
+    std::vector<Column*> left;
+    left.reserve(columns_.size());
+    for (auto& [number, column] : columns_) left.push_back(&column);
+    moveRowsOfColumns(left, moves);
     return taken;
 }
 
 void SparseStorage::placeRowSpans(const RowSpans& spans, TakenRows&& taken) {
     openRowSpans(spans);
+    // The full records go back to the store in column order; then each
+    // column's taken runs go in among its own, side by side.
+    std::vector<std::pair<std::vector<Run>*, std::vector<Run>*>> merges;
     for (auto& [number, cells] : taken.columns_) {
         if (cells.blocks.empty()) continue;
         for (Run& run : cells.blocks) takeBackFullRecords(run, taken.full_);
-        std::vector<Run>& blocks = columns_[number].blocks;
+        merges.emplace_back(&columns_[number].blocks, &cells.blocks);
+    }
+    forEachColumnAlone(merges.size(), [&](size_t k) {
+        std::vector<Run>& blocks = *merges[k].first;
+        std::vector<Run>& back = *merges[k].second;
         if (blocks.empty()) {
-            blocks = std::move(cells.blocks);
-            continue;
+            blocks = std::move(back);
+            return;
         }
         // Both lists ascend: the taken runs go in between, or into the run of their rows.
         std::vector<Run> merged;
-        merged.reserve(blocks.size() + cells.blocks.size());
+        merged.reserve(blocks.size() + back.size());
         auto old = blocks.begin();
-        for (Run& run : cells.blocks) {
+        for (Run& run : back) {
             while (old != blocks.end() && old->blockRow < run.blockRow) merged.push_back(std::move(*old++));
             if (old != blocks.end() && old->blockRow == run.blockRow) {
                 mergeRun(*old, std::move(run));
@@ -447,7 +470,7 @@ void SparseStorage::placeRowSpans(const RowSpans& spans, TakenRows&& taken) {
         }
         while (old != blocks.end()) merged.push_back(std::move(*old++));
         blocks = std::move(merged);
-    }
+    });
     cellCount_ += taken.cells_;
     taken = TakenRows();
 }
