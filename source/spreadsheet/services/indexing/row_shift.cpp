@@ -94,13 +94,17 @@ bool RowShift::onlyDeletes() const {
     return std::all_of(steps_.begin(), steps_.end(), [](const Step& step) { return step.added == 0; });
 }
 
+RowShift::Step RowShift::reopened(const Step& step, uint64_t goneBefore) {
+    return Step{step.at - goneBefore, 0, step.gone, static_cast<int64_t>(goneBefore + step.gone)};
+}
+
 RowShift RowShift::reopening() const {
     RowShift shift;
     shift.steps_.reserve(steps_.size());
     uint64_t goneBefore = 0;
     for (const Step& step : steps_) {
+        shift.steps_.push_back(reopened(step, goneBefore));
         goneBefore += step.gone;
-        shift.steps_.push_back(Step{step.at - (goneBefore - step.gone), 0, step.gone, static_cast<int64_t>(goneBefore)});
     }
     return shift;
 }
@@ -109,11 +113,9 @@ bool RowShift::reopens(const RowShift& deletion, uint64_t rows) const {
     if (steps_.size() != deletion.steps_.size()) return false;
     uint64_t goneBefore = 0;
     for (size_t i = 0; i < steps_.size(); ++i) {
-        const Step& gone = deletion.steps_[i];
-        goneBefore += gone.gone;
         const Step lowered{steps_[i].at - rows, steps_[i].gone, steps_[i].added, steps_[i].shiftAfter};
-        if (!(lowered == Step{gone.at - (goneBefore - gone.gone), 0, gone.gone, static_cast<int64_t>(goneBefore)}))
-            return false;
+        if (!(lowered == reopened(deletion.steps_[i], goneBefore))) return false;
+        goneBefore += deletion.steps_[i].gone;
     }
     return true;
 }

@@ -72,6 +72,9 @@ public:
     };
 
 private:
+    // The step of reopening() that puts back the rows a deletion's `step`
+    // took, `goneBefore` rows having gone at its earlier steps.
+    static Step reopened(const Step& step, uint64_t goneBefore);
     // The last step at or before `row`, or -1.
     std::ptrdiff_t stepOf(uint64_t row) const;
 
