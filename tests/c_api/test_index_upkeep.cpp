@@ -167,6 +167,8 @@ protected:
         managerOf(handle).waitForAll();
         return handle;
     }
+    // The mixed table (mixedTableText) of `rows` rows, in pages or in memory, indexed.
+    SS_Spreadsheet* indexedMixedTable(bool paged, int rows);
 };
 
 TEST_F(IndexUpkeepTest, EditsPastesAndUndoKeepEveryIndexKindCurrent) {
@@ -652,6 +654,10 @@ std::string mixedTableText(int rows) {
     return text;
 }
 
+SS_Spreadsheet* IndexUpkeepTest::indexedMixedTable(bool paged, int rows) {
+    return paged ? indexedPagedTable(mixedTableText(rows), rows) : indexed(loadCsv(mixedTableText(rows)));
+}
+
 // Every index of the mixed table's columns is as a build makes it, and finds
 // answer as a read of the cells.
 void expectMixedTableCurrent(SS_Spreadsheet* h) {
@@ -676,7 +682,7 @@ TEST_F(IndexUpkeepTest, RowDeletesTheirUndoAndRedoKeepEveryIndexCurrentWithoutRe
     for (bool paged : {true, false}) {
         SCOPED_TRACE(paged ? "paged" : "in memory");
         const int rows = paged ? 130000 : 60000;
-        SS_Spreadsheet* h = paged ? indexedPagedTable(mixedTableText(rows), rows) : indexed(loadCsv(mixedTableText(rows)));
+        SS_Spreadsheet* h = indexedMixedTable(paged, rows);
         ASSERT_NE(h, nullptr);
         const uint64_t builds = columnBuilds(h);
         std::vector<int32_t> listed;
@@ -747,7 +753,7 @@ TEST_F(IndexUpkeepTest, RowsApartDeletedAndPutBackKeepEveryIndexAsABuildWould) {
     for (bool paged : {true, false}) {
         SCOPED_TRACE(paged ? "paged" : "in memory");
         const int rows = paged ? 25000 : 3000;
-        SS_Spreadsheet* h = paged ? indexedPagedTable(mixedTableText(rows), rows) : indexed(loadCsv(mixedTableText(rows)));
+        SS_Spreadsheet* h = indexedMixedTable(paged, rows);
         ASSERT_NE(h, nullptr);
         const uint64_t builds = columnBuilds(h);
         // Table rows: the header, then data rows 1..rows.
@@ -810,7 +816,7 @@ TEST_F(IndexUpkeepTest, ReadersGetInWhileTheIndexesFollowRowsApart) {
     for (bool paged : {true, false}) {
         SCOPED_TRACE(paged ? "paged" : "in memory");
         const int rows = paged ? 25000 : 3000;
-        SS_Spreadsheet* h = paged ? indexedPagedTable(mixedTableText(rows), rows) : indexed(loadCsv(mixedTableText(rows)));
+        SS_Spreadsheet* h = indexedMixedTable(paged, rows);
         ASSERT_NE(h, nullptr);
         auto* wrapper = wrapperOf(h);
         std::vector<int32_t> apart{1, 2};
@@ -881,7 +887,7 @@ TEST_F(IndexUpkeepTest, ReadersGetInWhileAFilterJudgesTheRowsAgainAfterARowStep)
     for (bool paged : {true, false}) {
         SCOPED_TRACE(paged ? "paged" : "in memory");
         const int rows = paged ? 25000 : 3000;
-        SS_Spreadsheet* h = paged ? indexedPagedTable(mixedTableText(rows), rows) : indexed(loadCsv(mixedTableText(rows)));
+        SS_Spreadsheet* h = indexedMixedTable(paged, rows);
         ASSERT_NE(h, nullptr);
         auto* wrapper = wrapperOf(h);
         const auto shown = [&] {
